@@ -1,0 +1,31 @@
+// Construction of the proximity graph written to graph.bin (layout in storage/graph.h).
+//
+// Each node draws a level min(floor(-ln U * mL), 5) with mL = 1 / ln(max(max_degree / 2, 4));
+// the entry point is the last node on the highest level. Every level is built from its own
+// nodes by passes that each compute all lists from the previous pass's lists, in parallel:
+//   1. a random sample of min(ef_construction, count - 1) other nodes per node;
+//   2. n_refinements passes over each node's neighbours, their neighbours and the nodes
+//      whose lists hold it (reverse neighbours);
+//   3. one pass over each node's own and reverse neighbours, so every edge is offered back.
+// Each pass scores the candidates against the node and keeps at most the level's degree limit
+// (min(max_degree, 127) on level 0, max(max_degree / 2, 4) above), best first, through the
+// alpha diversity rule: a candidate v is refused when a neighbour w kept before it is closer
+// to v than the node u is, by the factor alpha (alpha * dist(v, w) <= dist(u, v)). Refusing the
+// near-duplicates of kept neighbours leaves room for the long edges between clusters that make
+// the graph navigable on clustered data.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "storage/graph.h"
+
+namespace norvex::storage {
+
+// Builds the graph over nodes 0..n-1 and returns the complete bytes of graph.bin. Throws
+// Error when n does not fit a u32; rethrows errors of the similarity.
+Bytes build_graph_bytes(std::uint64_t n, std::uint64_t max_degree, std::uint64_t ef_construction,
+                        std::uint64_t n_refinements, double alpha,
+                        const GraphSimilarity& similarity, const GraphBuildOptions& options);
+
+}  // namespace norvex::storage
