@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/file_util.h"
+#include "common/fs_events.h"
 
 namespace norvex {
 
@@ -52,6 +53,7 @@ void BufferedFile::write_all(const std::uint8_t* p, std::size_t n) {
     p += w;
     n -= static_cast<std::size_t>(w);
   }
+  fs_events::notify(fs_events::Kind::kWrite, path_);
 }
 
 void BufferedFile::write(ByteView data) {
@@ -77,7 +79,7 @@ void BufferedFile::flush() {
 
 void BufferedFile::sync() {
   NVX_CHECK(fd_ >= 0, "BufferedFile used after close");
-  if (::fsync(fd_) != 0) throw last_os_error(path_);
+  sync_file(fd_, path_);
 }
 
 std::uint64_t BufferedFile::size() const {
@@ -90,6 +92,7 @@ std::uint64_t BufferedFile::size() const {
 void BufferedFile::truncate_to(std::uint64_t length) {
   NVX_CHECK(fd_ >= 0, "BufferedFile used after close");
   if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) throw last_os_error(path_);
+  fs_events::notify(fs_events::Kind::kWrite, path_);
 }
 
 void BufferedFile::close() {

@@ -31,7 +31,7 @@ class BufferedFile {
   void write(ByteView data);
   // Writes out the buffer. Throws Error.
   void flush();
-  // fsync(2) of the file's data (the buffer is not flushed first). Throws Error.
+  // fdatasync(2) of the file (the buffer is not flushed first). Throws Error.
   void sync();
   // Drops whatever is buffered.
   void discard() { used_ = 0; }

@@ -22,12 +22,26 @@ class Fault : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// An Error carrying the operating system's text for `errnum` (strerror), followed by
-// ": <path>" when a path is given.
-Error os_error(int errnum, std::string_view path = {});
+// An Error from a system call: the operating system's text for `errnum` (strerror), followed
+// by ": <path>" when a path is given. Kept apart from other errors because a failing disk (no
+// space, no permission) is a state the engine can wait out, unlike damaged files.
+class OsError : public Error {
+ public:
+  OsError(int errnum, const std::string& text) : Error(text), errnum_(errnum) {}
+  int errnum() const { return errnum_; }
+
+ private:
+  int errnum_;
+};
+
+OsError os_error(int errnum, std::string_view path = {});
 
 // Same, taking errno at the point of the call.
-Error last_os_error(std::string_view path = {});
+OsError last_os_error(std::string_view path = {});
+
+// The text of an error about the content of the file `path`: `what`, followed by ": <path>"
+// unless it names the file already.
+std::string naming_file(std::string_view what, std::string_view path);
 
 namespace detail {
 [[noreturn]] void raise_fault(const std::string& message);

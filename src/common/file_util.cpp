@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/error.h"
+#include "common/fs_events.h"
 
 namespace norvex {
 namespace {
@@ -43,6 +44,7 @@ void write_all(int fd, ByteView data, const std::string& path) {
     p += w;
     left -= static_cast<std::size_t>(w);
   }
+  fs_events::notify(fs_events::Kind::kWrite, path);
 }
 
 }  // namespace
@@ -53,6 +55,7 @@ bool path_exists(const std::string& path) {
 }
 
 int open_regular_file(const std::string& path, int flags) {
+  const bool report_create = (flags & O_CREAT) != 0 && fs_events::active() && !path_exists(path);
   // O_NONBLOCK only for the open itself: a FIFO would otherwise block it until a peer appears.
   int fd;
   do {
@@ -70,6 +73,8 @@ int open_regular_file(const std::string& path, int flags) {
     throw Error("not a regular file: " + path);
   }
   if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (report_create) fs_events::notify(fs_events::Kind::kCreate, path);
+  if ((flags & O_TRUNC) != 0) fs_events::notify(fs_events::Kind::kWrite, path);
   return fd;
 }
 
@@ -92,16 +97,58 @@ Bytes read_file(const std::string& path) {
   return out;
 }
 
-void write_file(const std::string& path, ByteView data) {
+namespace {
+
+void write_whole_file(const std::string& path, ByteView data, bool sync) {
   Fd fd(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC));
   write_all(fd.get(), data, path);
+  if (sync) sync_file(fd.get(), path);
   if (fd.close() != 0) throw last_os_error(path);
+}
+
+}  // namespace
+
+void write_file(const std::string& path, ByteView data) { write_whole_file(path, data, false); }
+
+void write_file_durable(const std::string& path, ByteView data) {
+  write_whole_file(path, data, true);
 }
 
 void write_file_atomic(const std::string& path, ByteView data) {
   const std::string tmp = path + ".tmp";
-  write_file(tmp, data);
+  write_file_durable(tmp, data);
   rename_file(tmp, path);
+  sync_dir(parent_dir(path));
+}
+
+void sync_file(int fd, const std::string& path) {
+  while (::fdatasync(fd) != 0) {
+    // EINVAL: a file that cannot be synced (a special file system); there is nothing to wait for.
+    if (errno == EINVAL) break;
+    if (errno != EINTR) throw last_os_error(path);
+  }
+  fs_events::notify(fs_events::Kind::kSync, path);
+}
+
+void sync_dir(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw last_os_error(dir);
+  Fd owned(fd);
+  while (::fsync(fd) != 0) {
+    if (errno == EINVAL) break;
+    if (errno != EINTR) throw last_os_error(dir);
+  }
+  fs_events::notify(fs_events::Kind::kSyncDir, dir);
+}
+
+std::string parent_dir(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 void create_dirs(const std::string& path) {
@@ -115,7 +162,12 @@ void create_dirs(const std::string& path) {
     partial = path.substr(0, end);
     pos = end + 1;
     if (partial.empty() || partial == "." || partial == "..") continue;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error(partial);
+    if (::mkdir(partial.c_str(), 0777) == 0) {
+      // A power cut must not take the new directory away with everything written into it.
+      sync_dir(parent_dir(partial));
+    } else if (errno != EEXIST) {
+      throw last_os_error(partial);
+    }
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw last_os_error(path);
@@ -123,11 +175,16 @@ void create_dirs(const std::string& path) {
 }
 
 void remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw last_os_error(path);
+  if (::unlink(path.c_str()) == 0) {
+    fs_events::notify(fs_events::Kind::kRemove, path);
+  } else if (errno != ENOENT) {
+    throw last_os_error(path);
+  }
 }
 
 void rename_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw last_os_error(to);
+  fs_events::notify(fs_events::Kind::kRename, from, to);
 }
 
 std::uint64_t file_size(const std::string& path) {

@@ -118,13 +118,6 @@ bool same_inode(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -140,7 +133,7 @@ Bytes LocalProvider::read(const std::string& name) const { return read_file(path
 
 void LocalProvider::write(const std::string& name, ByteView data) {
   const std::string path = path_of(name);
-  create_dirs(parent_of(path));
+  create_dirs(parent_dir(path));
   write_file_atomic(path, data);
 }
 
@@ -187,7 +180,7 @@ bool StorageBackend::needs_mirror(const std::string& name, const std::string& lo
   const std::string target = local->path_of(name);
   if (same_inode(target, local_path)) return false;
   return !(base_of(target) == base_of(local_path) &&
-           same_inode(parent_of(target), parent_of(local_path)));
+           same_inode(parent_dir(target), parent_dir(local_path)));
 }
 
 void StorageBackend::mirror(const std::string& name, const std::string& local_path, ByteView data) {

@@ -315,15 +315,23 @@ IdPool IdPool::decode(ByteView data) {
 
 IdPool load_id_pool(const std::string& dir, StorageBackend& backend) {
   const std::string path = join_path(dir, kFileName);
-  if (path_exists(path)) return IdPool::decode(read_file(path));
+  auto decode = [&](ByteView data) {
+    try {
+      return IdPool::decode(data);
+    } catch (const DecodeError& e) {
+      throw DecodeError(naming_file(e.what(), path));
+    }
+  };
+  if (path_exists(path)) return decode(read_file(path));
   Bytes data;
   try {
     data = backend.read(kFileName);
   } catch (const Error&) {
     throw Error("live_ids.bin not found");
   }
+  IdPool pool = decode(data);
   write_file_atomic(path, data);
-  return IdPool::decode(data);
+  return pool;
 }
 
 void save_id_pool(const IdPool& pool, const std::string& dir, StorageBackend& backend) {

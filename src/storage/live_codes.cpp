@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/file_util.h"
+#include "common/fs_events.h"
 
 namespace norvex::storage {
 namespace {
@@ -64,7 +65,8 @@ LiveCodesFile::LiveCodesFile(LiveCodesFile&& other) noexcept
       len_(other.len_),
       fd_(std::exchange(other.fd_, -1)),
       map_(std::exchange(other.map_, nullptr)),
-      map_len_(std::exchange(other.map_len_, 0)) {}
+      map_len_(std::exchange(other.map_len_, 0)),
+      reserved_(other.reserved_) {}
 
 LiveCodesFile& LiveCodesFile::operator=(LiveCodesFile&& other) noexcept {
   if (this != &other) {
@@ -77,6 +79,7 @@ LiveCodesFile& LiveCodesFile::operator=(LiveCodesFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     map_ = std::exchange(other.map_, nullptr);
     map_len_ = std::exchange(other.map_len_, 0);
+    reserved_ = other.reserved_;
   }
   return *this;
 }
@@ -94,6 +97,9 @@ LiveCodesFile LiveCodesFile::open(std::string path, std::uint64_t slot_size) {
   const auto length = static_cast<std::uint64_t>(st.st_size);
   file.capacity_ = slot_size == 0 ? 0 : length / slot_size;
   file.len_ = file.capacity_;
+  // Whole slots past len (growth slack) may be holes that a full disk cannot back: they are
+  // reserved before the first of them is handed out.
+  file.reserved_ = false;
   if (length != 0) file.remap();
   return file;
 }
@@ -122,6 +128,11 @@ std::uint64_t LiveCodesFile::alloc_slot() {
   if (map_ == nullptr && len_ < capacity_) {
     ensure_open();
     remap();
+  }
+  if (len_ < capacity_ && !reserved_) {
+    ensure_open();
+    reserve(len_ * slot_size_, capacity_ * slot_size_);
+    reserved_ = true;
   }
   if (len_ >= capacity_) {
     unmap();
@@ -167,6 +178,12 @@ void LiveCodesFile::clear() {
 void LiveCodesFile::flush() {
   if (map_ == nullptr) return;
   if (::msync(map_, map_len_, MS_SYNC) != 0) throw last_os_error(path_);
+  // msync writes the pages; the sync also covers a length changed since they were mapped.
+  if (fd_ >= 0) {
+    sync_file(fd_, path_);
+  } else {
+    fs_events::notify(fs_events::Kind::kSync, path_);
+  }
 }
 
 void LiveCodesFile::advise_random() {
@@ -205,9 +222,39 @@ void LiveCodesFile::close_file() {
 void LiveCodesFile::set_file_length(std::uint64_t slots) {
   const std::uint64_t bytes = checked_mul(slots, slot_size_, "slot file length");
   if (bytes > kMaxFileBytes) throw Error("slot file length is too large: " + path_);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw last_os_error(path_);
+  const auto old = static_cast<std::uint64_t>(st.st_size);
+  if (bytes > old) {
+    // Space is reserved before the range is mapped: a store into a page the file system cannot
+    // back would kill the process with SIGBUS instead of failing here with ENOSPC.
+    reserve(old, bytes);
+    reserved_ = true;
+    return;
+  }
   while (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) {
     if (errno != EINTR) throw last_os_error(path_);
   }
+  fs_events::notify(fs_events::Kind::kWrite, path_);
+}
+
+void LiveCodesFile::reserve(std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return;
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from));
+  } while (rc == EINTR);
+  if (rc != 0) {
+    // A partial reservation may have grown the file: give back what this call added.
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > from &&
+        from >= capacity_ * slot_size_) {
+      while (::ftruncate(fd_, static_cast<off_t>(from)) != 0 && errno == EINTR) {
+      }
+    }
+    throw os_error(rc, path_);
+  }
+  fs_events::notify(fs_events::Kind::kWrite, path_);
 }
 
 }  // namespace norvex::storage

@@ -56,9 +56,10 @@ class LiveCodesFile {
   // capacity is non-zero (a zero-length file stays unmapped).
   void remap();
 
-  // Returns the next slot number, growing the file by kSlotGrowth slots (zero-filled) when it
-  // is full. The caller writes the whole record. Throws Error when growing or mapping fails;
-  // the mapping is then dropped and capacity unchanged.
+  // Returns the next slot number, growing the file by kSlotGrowth slots (zero-filled, their
+  // space reserved) when it is full. The caller writes the whole record. Throws Error when
+  // growing, reserving or mapping fails (ENOSPC on a full disk, never a signal); the mapping is
+  // then dropped and capacity unchanged.
   std::uint64_t alloc_slot();
 
   // The writable bytes of `slot` inside the mapping, valid until the next call that changes
@@ -75,11 +76,13 @@ class LiveCodesFile {
   std::uint64_t mapped_bytes() const { return map_len_; }
   bool is_mapped() const { return map_ != nullptr; }
 
-  // Sets the file's length to n slots (new bytes are zero), capacity = len = n, and remaps.
+  // Sets the file's length to n slots (new bytes are zero, and their space is reserved on the
+  // file system), capacity = len = n, and remaps.
   void truncate_to(std::uint64_t n);
   // Sets the file's length to 0, capacity = len = 0; the file stays unmapped.
   void clear();
-  // msync(MS_SYNC) of the whole mapping; nothing when unmapped.
+  // msync(MS_SYNC) of the whole mapping and fdatasync of the file: its content is durable.
+  // Nothing when unmapped.
   void flush();
   // Advises random access (MADV_RANDOM); a failure of the advice is ignored.
   void advise_random();
@@ -99,7 +102,10 @@ class LiveCodesFile {
   LiveCodesFile(std::string path, std::uint64_t slot_size);
   void unmap();
   void close_file();
+  // Grows with reserved space (Error ENOSPC rather than a SIGBUS later) or shrinks the file.
   void set_file_length(std::uint64_t slots);
+  // posix_fallocate of [from, to); on failure the file keeps its old length.
+  void reserve(std::uint64_t from, std::uint64_t to);
 
   std::string path_;
   std::uint64_t slot_size_ = 0;
@@ -108,6 +114,8 @@ class LiveCodesFile {
   int fd_ = -1;
   std::uint8_t* map_ = nullptr;
   std::uint64_t map_len_ = 0;
+  // Every slot below capacity has space on the file system (not a hole).
+  bool reserved_ = true;
 };
 
 }  // namespace norvex::storage

@@ -143,7 +143,11 @@ Manifest Manifest::decode(std::string_view text) {
 
 Manifest Manifest::load(const std::string& path) {
   const Bytes data = read_file(path);
-  return decode(as_chars(data));
+  try {
+    return decode(as_chars(data));
+  } catch (const Error& e) {
+    throw Error(naming_file(e.what(), path));
+  }
 }
 
 std::string Manifest::encode() const {

@@ -30,12 +30,6 @@ std::string byte_list(const std::uint8_t* p, std::size_t n) {
   return out + "]";
 }
 
-std::string parent_dir(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string VectorMetadata::to_json() const {
@@ -100,7 +94,14 @@ MetadataStore MetadataStore::open(const std::string& path) {
   MetadataStore store(path);
   if (!path_exists(path)) return store;
 
-  store.entries_ = decode(path, read_file(path));
+  const Bytes data = read_file(path);
+  try {
+    store.entries_ = decode(path, data);
+  } catch (const OsError&) {
+    throw;
+  } catch (const Error& e) {
+    throw Error(naming_file(e.what(), path));
+  }
   return store;
 }
 
@@ -222,6 +223,7 @@ void MetadataStore::write_to(const std::string& target) const {
     out.write(as_bytes(json));
   }
   out.flush();
+  out.sync();
   out.close();
 }
 
@@ -231,6 +233,7 @@ void MetadataStore::flush() {
   try {
     write_to(tmp);
     rename_file(tmp, path_);
+    sync_dir(parent_dir(path_));
   } catch (const Error&) {
     try {
       remove_file(tmp);

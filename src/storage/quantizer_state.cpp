@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/file_util.h"
 #include "storage/backend.h"
+#include "storage/encoding.h"
 
 namespace norvex::storage {
 namespace {
@@ -11,18 +12,32 @@ constexpr const char* kFileName = "quantizer.bin";
 
 }  // namespace
 
+namespace {
+
+quantizer::ProdQuantizer decode_file(ByteView data, const std::string& path) {
+  try {
+    return quantizer::ProdQuantizer::decode(data);
+  } catch (const DecodeError& e) {
+    throw DecodeError(naming_file(e.what(), path));
+  }
+}
+
+}  // namespace
+
 quantizer::ProdQuantizer load_quantizer_state(const std::string& local_dir,
                                               StorageBackend& backend) {
   const std::string path = join_path(local_dir, kFileName);
-  if (path_exists(path)) return quantizer::ProdQuantizer::decode(read_file(path));
+  if (path_exists(path)) return decode_file(read_file(path), path);
   Bytes data;
   try {
     data = backend.read(kFileName);
   } catch (const Error&) {
     throw Error("Quantizer state not found");
   }
+  // Only a complete record is put back locally.
+  quantizer::ProdQuantizer q = decode_file(data, path);
   write_file_atomic(path, data);
-  return quantizer::ProdQuantizer::decode(data);
+  return q;
 }
 
 void save_quantizer_state(const quantizer::ProdQuantizer& quantizer, const std::string& local_dir,

@@ -112,7 +112,15 @@ std::vector<SegmentRecord> Segment::decode_file(ByteView file) {
 std::vector<SegmentRecord> Segment::read_all(const StorageBackend& backend,
                                              const std::string& name) {
   const Bytes file = backend.read(name);
-  return decode_file(file);
+  try {
+    return decode_file(file);
+  } catch (const DecodeError& e) {
+    throw DecodeError(naming_file(e.what(), name));
+  } catch (const OsError&) {
+    throw;
+  } catch (const Error& e) {
+    throw Error(naming_file(e.what(), name));
+  }
 }
 
 std::string SegmentManager::segment_name(std::uint64_t number) {

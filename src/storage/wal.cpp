@@ -101,6 +101,7 @@ void WalEntry::encode(RecordWriter& w) const {
   w.put_f32(norm);
   w.put_string(metadata_json);
   w.put_bool(is_deleted);
+  if (!raw.empty()) w.put_bytes(raw);
 }
 
 WalEntry WalEntry::decode(RecordReader& r) {
@@ -112,6 +113,7 @@ WalEntry WalEntry::decode(RecordReader& r) {
   e.norm = r.get_f32();
   e.metadata_json = r.get_string();
   e.is_deleted = r.get_bool();
+  if (r.remaining() > 0) e.raw = r.get_bytes();
   return e;
 }
 
@@ -123,6 +125,7 @@ void WalEntryPacked::encode(RecordWriter& w) const {
   w.put_f32(norm);
   w.put_string(metadata_json);
   w.put_bool(is_deleted);
+  if (!raw.empty()) w.put_bytes(raw);
 }
 
 WalEntryPacked WalEntryPacked::decode(RecordReader& r) {
@@ -134,6 +137,7 @@ WalEntryPacked WalEntryPacked::decode(RecordReader& r) {
   e.norm = r.get_f32();
   e.metadata_json = r.get_string();
   e.is_deleted = r.get_bool();
+  if (r.remaining() > 0) e.raw = r.get_bytes();
   return e;
 }
 
@@ -142,6 +146,9 @@ Wal Wal::open(const std::string& path) {
   if (file.size() == 0) {
     file.write(header_bytes());
     file.flush();
+    // A new log is durable as a file before any entry is appended to it.
+    file.sync();
+    sync_dir(parent_dir(path));
   }
   return Wal(path, std::move(file));
 }
@@ -161,6 +168,7 @@ WalEntryPacked WalEntryPacked::of(const WalEntry& e, const quantizer::ProdQuanti
   packed.norm = e.norm;
   packed.metadata_json = e.metadata_json;
   packed.is_deleted = e.is_deleted;
+  packed.raw = e.raw;
   return packed;
 }
 
@@ -231,7 +239,7 @@ std::vector<WalEntry> replay_from(LogReader& reader, const std::string& path,
     case LogReader::Status::kOk:
       break;
     case LogReader::Status::kEof:
-      throw Error("failed to fill whole buffer");
+      throw Error(naming_file("failed to fill whole buffer", path));
     case LogReader::Status::kError:
       throw os_error(reader.error(), path);
   }
@@ -285,6 +293,7 @@ std::vector<WalEntry> replay_from(LogReader& reader, const std::string& path,
     e.norm = packed.norm;
     e.metadata_json = std::move(packed.metadata_json);
     e.is_deleted = packed.is_deleted;
+    e.raw = std::move(packed.raw);
     entries.push_back(std::move(e));
   }
   return entries;
@@ -314,6 +323,7 @@ void Wal::truncate() {
   BufferedFile rewrite = BufferedFile::open(path_, O_WRONLY | O_CREAT | O_TRUNC);
   rewrite.write(header_bytes());
   rewrite.flush();
+  rewrite.sync();
   rewrite.close();
 }
 
@@ -326,14 +336,15 @@ bool Wal::detached() const {
 }
 
 void Wal::reset() {
-  // The new log is complete under a temporary name, with the append handle already open on it,
-  // before the rename replaces the old one: a crash leaves either every old entry or none, and
-  // nothing can fail once the rename succeeded.
+  // The new log is complete and synced under a temporary name, with the append handle already
+  // open on it, before the rename replaces the old one: a crash or a power cut leaves either
+  // every old entry or none, and nothing can fail once the rename succeeded.
   const std::string tmp = path_ + ".tmp";
   BufferedFile next = BufferedFile::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
   try {
     next.write(header_bytes());
     next.flush();
+    next.sync();
     rename_file(tmp, path_);
   } catch (const Error&) {
     try {

@@ -10,10 +10,20 @@
 //
 // WalEntryPacked, in the binary record encoding (storage/encoding.h), fields in this order:
 //   id (string) | packed_mse (u8 sequence) | qjl_bits (u8 sequence) | gamma (f32) | norm (f32)
-//   | metadata_json (string) | is_deleted (bool)
+//   | metadata_json (string) | is_deleted (bool) [| raw (u8 sequence)]
 // packed_mse holds the scalar indices bit-packed by the product quantizer; it is empty for a
 // deletion and for any entry without indices. WalEntry is the same record with the unpacked
 // indices (u16 sequence) in place of packed_mse.
+//
+// raw, the last field, is present only in the vector writes of a database that keeps raw
+// vectors: the record the write puts into live_vectors.bin (d f32 or d binary16 values, little-
+// endian). Replay writes it back, so a raw vector survives whatever the slot file lost (a
+// power cut takes unsynced pages of the mapping, a killed update may not have reached it). A
+// reader that decodes the record from the front and ignores what follows, as version 5 allows,
+// reads such frames as before; entries written without it replay as they always did. Logs of
+// earlier versions of this program carried an update's raw vector as the hex of its f32 bytes
+// under the key "raw_f32" of metadata_json (which metadata readers ignore); replay still
+// honours that.
 //
 // Entry kinds the engine writes:
 //   vector write    indices and signs of the code, metadata_json = VectorMetadata JSON
@@ -44,6 +54,7 @@ struct WalEntry {
   float norm = 0.0f;
   std::string metadata_json;
   bool is_deleted = false;
+  Bytes raw;  // the raw vector record, or empty
 
   void encode(RecordWriter& w) const;
   // Throws DecodeError.
@@ -60,9 +71,10 @@ struct WalEntryPacked {
   float norm = 0.0f;
   std::string metadata_json;
   bool is_deleted = false;
+  Bytes raw;  // the raw vector record, or empty (then not written)
 
   void encode(RecordWriter& w) const;
-  // Throws DecodeError.
+  // Throws DecodeError. Reads raw when bytes follow is_deleted.
   static WalEntryPacked decode(RecordReader& r);
   // The packed form of an entry: its indices packed by `quantizer` (which may be null for an
   // entry without indices or a deletion).
@@ -84,9 +96,9 @@ class Wal {
   void set_quantizer(std::shared_ptr<const quantizer::ProdQuantizer> quantizer);
 
   // Appends one frame per entry, then writes the buffered frames to the file; with `sync`
-  // also fsyncs (an empty batch still does). An entry with indices needs a quantizer (a Fault
-  // otherwise) and exactly n of them. Throws Error; a failed batch is cut off again, so the
-  // log never keeps a torn frame or a part of a batch that was reported as failed.
+  // also syncs the file's data (fdatasync; an empty batch still does). An entry with indices needs
+  // a quantizer (a Fault otherwise) and exactly n of them. Throws Error; a failed batch is cut off
+  // again, so the log never keeps a torn frame or a part of a batch that was reported as failed.
   void append_batch(std::span<const WalEntry> entries, bool sync);
 
   // The frame append_batch writes for one entry: length, payload, CRC. The same checks (a
@@ -116,15 +128,19 @@ class Wal {
   static std::vector<WalEntry> replay_bytes(ByteView log,
                                             const quantizer::ProdQuantizer* quantizer);
 
+  // Syncs the log's data (fdatasync): every entry in it survives a power cut. Throws Error.
+  void sync() { file_.sync(); }
+
   // Whether the path no longer names the file this log appends to (removed or replaced while
   // open): appends would then be lost to the next replay.
   bool detached() const;
   // Rewrites the file as its bare header; the next append lands at offset 8. Throws Error.
   void truncate();
 
-  // The same, atomically: a complete header-only file is renamed over the log, so the old
-  // entries are gone exactly when the call returns, and a call that throws has changed
-  // nothing. This is the commit point of the engine's flush.
+  // The same, atomically: a complete, synced header-only file is renamed over the log, so the
+  // old entries are gone exactly when the call returns, and a call that throws has changed
+  // nothing. The rename survives a power cut once the caller has synced the log's directory.
+  // This is the commit point of the engine's flush.
   void reset();
 
   const std::string& path() const { return path_; }

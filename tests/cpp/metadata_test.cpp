@@ -229,7 +229,8 @@ TEST(MetadataStore, RefusesDamagedHeaders) {
   Bytes huge_len = file_of(1, {});
   append_le<std::uint32_t>(huge_len, 0);
   append_le<std::uint32_t>(huge_len, 0xFFFFFFFFu);
-  const std::string short_file = "failed to fill whole buffer";
+  // Every error names the file it is about.
+  const std::string short_file = "failed to fill whole buffer: " + path;
   const Case cases[] = {
       {"Empty", {}, short_file},
       {"ThreeBytes", {'M', '2', 'S'}, short_file},

@@ -44,11 +44,12 @@ class WalTest : public ::testing::Test {
                     static_cast<float>(code.gamma),
                     1.5f,
                     R"({"properties":{"k":)" + std::to_string(k) + R"(},"document":null})",
-                    false};
+                    false,
+                    {}};
   }
-  static WalEntry deletion(const std::string& id) { return {id, {}, {}, 0.0f, 0.0f, "{}", true}; }
+  static WalEntry deletion(const std::string& id) { return {id, {}, {}, 0.0f, 0.0f, "{}", true, {}}; }
   static WalEntry metadata_only(const std::string& id) {
-    return {id, {}, {}, 0.0f, 0.0f, R"({"properties":{"m":true},"document":"d"})", false};
+    return {id, {}, {}, 0.0f, 0.0f, R"({"properties":{"m":true},"document":"d"})", false, {}};
   }
 
   std::vector<WalEntry> three() const {
@@ -145,7 +146,7 @@ TEST_F(WalTest, RefusesUnsupportedVersions) {
                   " (supported: 4\u20135). The WAL format changed; delete wal.log to start fresh.");
   }
   write_file(path_, Bytes{'N', 'V', 'W', 'V', 5, 0});
-  EXPECT_EQ(error_of([&] { replay(); }), "failed to fill whole buffer");
+  EXPECT_EQ(error_of([&] { replay(); }), "failed to fill whole buffer: " + path_);
 }
 
 TEST_F(WalTest, ReplaysVersionFourFramesWithoutCrc) {
@@ -156,7 +157,7 @@ TEST_F(WalTest, ReplaysVersionFourFramesWithoutCrc) {
         e.id,        e.mse_indices.empty() ? Bytes{} : quantizer_->pack_mse_indices(e.mse_indices),
         e.qjl_bits,  e.gamma,
         e.norm,      e.metadata_json,
-        e.is_deleted};
+        e.is_deleted, {}};
     RecordWriter w;
     p.encode(w);
     append_le<std::uint64_t>(log, w.bytes().size());
@@ -212,7 +213,7 @@ TEST_F(WalTest, FramesThatCannotBeAppliedEndTheReplay) {
   const WalEntryPacked good_packed{good.id,       quantizer_->pack_mse_indices(good.mse_indices),
                                    good.qjl_bits, good.gamma,
                                    good.norm,     good.metadata_json,
-                                   false};
+                                   false,         {}};
   WalEntryPacked short_mse = good_packed;
   short_mse.packed_mse.pop_back();
   WalEntryPacked long_mse = good_packed;
@@ -345,7 +346,8 @@ TEST_F(WalTest, SurvivesEveryCutAndFlippedByte) {
     for (std::size_t cut = 0; cut < valid.size(); ++cut) {
       const ByteView log(valid.data(), cut);
       if (cut >= 4 && cut < 8) {
-        EXPECT_EQ(error_of([&] { replay_of(log); }), "failed to fill whole buffer");  // no version
+        EXPECT_EQ(error_of([&] { replay_of(log); }),
+                  "failed to fill whole buffer: wal.log");  // no version
       } else {
         EXPECT_LE(replay_of(log).size(), 3u);
       }

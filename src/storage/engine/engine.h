@@ -42,6 +42,18 @@
 
 namespace norvex::storage::engine {
 
+// What a write call has done when it returns. kOs: its log entry is written through to the
+// operating system (it survives a killed process). kFsync: the log is also synced to stable
+// storage (it survives a power cut). Either way a flush is durable against a power cut.
+enum class Durability : std::uint8_t { kOs = 0, kFsync = 1 };
+
+// The largest dimension a database may have: every structure sized by it (the rotation, a
+// query's tables) stays allocatable, and a mistyped dimension fails before any allocation.
+inline constexpr std::uint64_t kMaxDimension = 65536;
+// The largest table of levels per coordinate a query may need (padded dimension times the
+// levels of the scalar codebook), in entries: 256 MiB of floats.
+inline constexpr std::uint64_t kMaxQueryTableEntries = std::uint64_t{1} << 26;
+
 struct OpenOptions {
   std::string uri;        // storage URI (the binding passes the local directory itself)
   std::string local_dir;  // the database directory
@@ -54,6 +66,7 @@ struct OpenOptions {
   RerankPrecision rerank_precision = RerankPrecision::kDisabled;
   std::optional<std::uint64_t> wal_flush_threshold;  // default 5000
   bool normalize = false;
+  Durability durability = Durability::kOs;
 };
 
 // Batch write modes.
@@ -65,6 +78,17 @@ struct BatchWriteItem {
   PropertyMap properties;
   std::optional<std::string> document;
 };
+
+// The error of a write call whose write is stored (logged and applied) but whose automatic
+// flush failed.
+class StoredWriteError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The error of a batch written in several steps when a step after the first fails: the
+// records before it are stored, and a caller retrying the whole batch must know.
+std::string batch_partly_stored(std::size_t stored, std::size_t total, std::string_view reason);
 
 struct SearchResult {
   std::string id;  // empty if the slot no longer has a live id
@@ -111,6 +135,13 @@ class NorvaneEngine {
   // stays usable.
   void close();
 
+  // Checks a later open of this engine's directory against it, as open_with_options checks a
+  // stored manifest: the same dimension, bit width and metric (the same messages).
+  void check_reopen(const OpenOptions& options) const;
+  Durability durability() const { return sync_writes_ ? Durability::kFsync : Durability::kOs; }
+  bool normalizes() const { return normalize_; }
+  std::uint64_t wal_flush_threshold() const { return wal_flush_threshold_; }
+
   // --- writes (exclusive access) ---------------------------------------------------------
   // Every vector argument must have exactly d finite components (an Error naming both
   // lengths otherwise); ids must be valid UTF-8 of at most 65535 bytes. A refused call has
@@ -129,7 +160,19 @@ class NorvaneEngine {
   // may_flush false: see finish_write.
   void insert_many_with_mode(std::vector<BatchWriteItem> items, WriteMode mode,
                              bool may_flush = true);
-  // Writes the pending entries as a segment and commits the live state (see above).
+  // The checks of a batch (see insert_many_with_mode); fills each item's checked vector and
+  // metadata JSON.
+  void validate_batch(const std::vector<BatchWriteItem>& items, WriteMode mode,
+                      std::vector<std::vector<float>>& vectors,
+                      std::vector<std::string>& jsons) const;
+  // Logs and applies items [begin, end) of a validated batch (their vectors and metadata JSON
+  // are moved out).
+  void write_batch_chunk(std::vector<BatchWriteItem>& items,
+                         std::vector<std::vector<float>>& vectors, std::vector<std::string>& jsons,
+                         std::size_t begin, std::size_t end);
+  // Writes the pending entries as a segment and commits the live state (see above). Every file
+  // the commit makes visible is synced before it, and the commit itself before anything is
+  // installed, so that a power cut leaves the last committed state or the new one.
   void flush_wal_to_segment();
 
   // Returns whether the id existed. (`delete` is a C++ keyword.)
@@ -232,6 +275,8 @@ class NorvaneEngine {
 
   // open.cpp
   void create_database(const OpenOptions& options);
+  // Makes the log's reset at open durable; a failure only leaves it to the next flush.
+  void sync_dir_quietly();
   void recover_staged_files(bool log_has_entries);
   void restore_from_backend(const char* name);
   void open_slot_files();
@@ -247,8 +292,7 @@ class NorvaneEngine {
   static void check_room_for_new_id(std::uint64_t slot_count, std::uint64_t id_bytes);
   std::vector<EncodedVector> encode_vectors(std::vector<std::vector<float>> vectors) const;
   // Moves the code out of v.
-  WalEntry make_entry(const std::string& id, EncodedVector& v,
-                      std::string metadata_json) const;
+  WalEntry make_entry(const std::string& id, EncodedVector& v, std::string metadata_json) const;
   // Allocates the slots of new ids in both slot files and writes their raw vectors, before
   // the log append: a replayed insert then always finds its raw vector. Undone by
   // rollback_new_slots when the append fails.
@@ -259,19 +303,29 @@ class NorvaneEngine {
   std::uint32_t apply_code(const std::string& id, const WalEntry& entry);
   void write_code_record(std::uint32_t slot, const WalEntry& entry);
   void write_raw_vector(std::uint32_t slot, std::span<const float> raw);
-  // The raw record of an existing slot is overwritten only after the log append, so the log
-  // entry of such an update carries the raw vector (under a key the metadata reader ignores)
-  // and replay redoes the overwrite. Returns `metadata_json` with the vector added.
-  std::string with_logged_raw_vector(std::string metadata_json, std::span<const float> raw) const;
+  // The record of `raw` in live_vectors.bin (f32 or binary16). A vector write's log entry
+  // carries it: replay writes it back whatever the slot file lost.
+  Bytes raw_record(std::span<const float> raw) const;
+  void write_raw_record(std::uint32_t slot, ByteView record);
+  // Logs of earlier versions carried an update's raw vector as hex under "raw_f32" in the
+  // metadata JSON; replay still redoes it from there.
   void redo_logged_raw_vector(std::uint32_t slot, const std::string& metadata_json);
   void mark_slot_deleted(std::uint32_t slot);
   // Appends the entries to the log and to the pending buffer. Called once they are known to
-  // apply (the application that follows cannot fail).
-  void append_log(const std::vector<WalEntry>& entries);
+  // apply (the application that follows cannot fail). With `sync` (or kFsync durability) the
+  // log is synced before the call returns.
+  void append_log(const std::vector<WalEntry>& entries, bool sync = false);
+  // Whether a write to `slot` overwrites a record of the last committed state in place: its
+  // log entry must then be synced first, or a power cut could keep the new record beside the
+  // old metadata (the mapped page may reach the disk before the log does).
+  bool overwrites_committed(std::uint32_t slot) const { return slot < committed_slots_; }
   // may_flush false leaves the threshold check to a later call (the binding splits one batch
-  // into several calls; the batch is compared once, after its last).
+  // into several calls; the batch is compared once, after its last). An error after the write
+  // was logged says so: the write is stored, and a retry must not be made.
   void finish_write(bool vectors_changed, bool may_flush = true);
   void check_writable() const;
+  // check_writable, then the flush that open could not complete (see flush_owed_).
+  void begin_write();
 
   // Graph index lifetime: drops the index in memory; the manifest is rewritten at once
   // when it still describes a usable index (the vector set no longer matches it).
@@ -338,6 +392,13 @@ class NorvaneEngine {
   // Set when a flush failed after its commit point: the files on disk are ahead of memory,
   // so writes are refused until the database is reopened (which completes the flush).
   std::optional<std::string> broken_;
+  // Set when the flush that follows replay at open failed for want of disk space or
+  // permission: the replayed state is served from memory (the log still holds it), and every
+  // write first retries the flush, failing with its error until it succeeds.
+  std::optional<std::string> flush_owed_;
+  bool sync_writes_ = false;
+  // Slots of the last committed id table: their records are durable as they stand.
+  std::uint64_t committed_slots_ = 0;
 };
 
 }  // namespace norvex::storage::engine

@@ -20,6 +20,11 @@ namespace {
 
 // Validation of a loaded manifest against the caller's parameters.
 void validate_manifest(const Manifest& m, const OpenOptions& o) {
+  // A manifest claiming an absurd dimension would have open allocate for it.
+  if (m.d == 0 || m.d > kMaxDimension) {
+    throw Error("manifest.json has dimension " + std::to_string(m.d) +
+                ", outside the supported range 1 to " + std::to_string(kMaxDimension));
+  }
   if (m.d != o.d) {
     throw Error("dimension mismatch: manifest has d=" + std::to_string(m.d) +
                 ", requested d=" + std::to_string(o.d));
@@ -59,6 +64,8 @@ std::uint64_t NorvaneEngine::dimension() const { return d_; }
 DistanceMetric NorvaneEngine::metric() const { return metric_; }
 const std::string& NorvaneEngine::local_dir() const { return local_dir_; }
 
+void NorvaneEngine::check_reopen(const OpenOptions& o) const { validate_manifest(manifest_, o); }
+
 std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOptions& o) {
   std::unique_ptr<NorvaneEngine> e(new NorvaneEngine());
   // A NUL byte would cut the path short in the system calls: the files would land elsewhere.
@@ -94,6 +101,7 @@ std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOption
   e->rerank_ = m.rerank_enabled;
   e->normalize_ = o.normalize || m.normalize;
   e->wal_flush_threshold_ = o.wal_flush_threshold.value_or(kDefaultFlushThreshold);
+  e->sync_writes_ = o.durability == Durability::kFsync;
   e->packed_bytes_ = e->quantizer_->packed_mse_bytes();
   e->qjl_bytes_ = e->quantizer_->qjl_bytes();
   e->code_slot_size_ = code_slot_size(m.d, m.b);
@@ -109,6 +117,9 @@ std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOption
 
   e->wal_.emplace(Wal::open(e->path(kWalFile)));
   e->wal_->set_quantizer(e->quantizer_);
+  // Replay overwrites committed records in place; the entries it applies must be durable
+  // first (a process killed before it synced them leaves them in the page cache only).
+  if (!entries.empty()) e->wal_->sync();
   e->segments_.emplace(SegmentManager::open(e->backend_));
   e->restore_from_backend(kMetadataFile);
   e->metadata_.emplace(MetadataStore::open(e->path(kMetadataFile)));
@@ -124,6 +135,7 @@ std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOption
   if (!pool_missing) {
     e->id_pool_ = load_id_pool(o.local_dir, *e->backend_);
     e->check_loaded_state();
+    e->committed_slots_ = e->id_pool_.slot_count();
   } else if (entries.empty()) {
     if (e->codes_->len() != 0) {
       throw Error("live_ids.bin missing and WAL is empty; database state appears corrupt");
@@ -137,22 +149,45 @@ std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOption
   e->slot_compaction_pending_ = e->id_pool_.live_count() < e->id_pool_.slot_count();
   e->manifest_.vector_count = e->id_pool_.live_count();
   if (!entries.empty()) {
-    // Flushed at once (or open fails): their frames would never be written again.
+    // Flushed at once: their frames would never be written again. Without room or permission
+    // for the flush the replayed state is served from memory (the log keeps it), and the
+    // flush is owed: writes retry it first.
     for (const WalEntry& entry : entries) {
       e->pending_.push_back({entry.id, entry.is_deleted, {}});
     }
-    e->flush_wal_to_segment();
+    try {
+      e->flush_wal_to_segment();
+    } catch (const OsError& err) {
+      if (e->broken_) throw;
+      e->flush_owed_ = err.what();
+    }
   } else {
     // A log without entries starts afresh as a bare header of the current version: anything
     // after the header (a torn first frame) would hide every later append from the next
     // replay, and an old version's header would misread the new frames.
     e->wal_->reset();
+    e->sync_dir_quietly();
   }
   return e;
 }
 
 void NorvaneEngine::create_database(const OpenOptions& o) {
   if (o.d == 0) throw Error("dimension must be at least 1");
+  if (o.d > kMaxDimension) {
+    throw Error("dimension " + std::to_string(o.d) + " is above the supported maximum of " +
+                std::to_string(kMaxDimension));
+  }
+  // Widths the quantizer refuses (below 2, above 17) get its own messages.
+  if (o.b >= 2 && o.b <= 17) {
+    std::uint64_t padded = 1;
+    while (padded < o.d) padded *= 2;
+    const std::uint64_t levels = std::uint64_t{1} << (o.b - 1);
+    if (padded * levels > kMaxQueryTableEntries) {
+      throw Error("bits=" + std::to_string(o.b) + " at dimension " + std::to_string(o.d) +
+                  " needs query tables of more than " + std::to_string(kMaxQueryTableEntries) +
+                  " entries; use fewer bits");
+    }
+  }
   auto q = std::make_shared<quantizer::ProdQuantizer>(
       quantizer::ProdQuantizer::create(o.d, o.b, o.seed, o.fast_mode));
 
@@ -175,11 +210,11 @@ void NorvaneEngine::create_database(const OpenOptions& o) {
   // new database killed before its first flush keeps its raw vectors.
   if (!path_exists(path(kIdsFile))) {
     const Bytes empty = IdPool().encode();
-    write_file(path(kIdsFile), empty);
+    write_file_atomic(path(kIdsFile), empty);
     backend_->mirror(kIdsFile, path(kIdsFile), empty);
   }
   if (o.rerank_precision != RerankPrecision::kDisabled && !path_exists(path(kRawFile))) {
-    write_file(path(kRawFile), {});
+    write_file_atomic(path(kRawFile), {});
     backend_->mirror(kRawFile, path(kRawFile), {});
   }
   quantizer_ = std::move(q);
@@ -194,13 +229,28 @@ void NorvaneEngine::recover_staged_files(bool log_has_entries) {
                                                         {kMetadataStaged, kMetadataFile},
                                                         {kIdsStaged, kIdsFile}};
   const bool committed = !log_has_entries && path_exists(path(kIdsStaged));
+  bool changed = false;
   for (const auto& [from, to] : staged) {
     if (!path_exists(path(from))) continue;
     if (committed) {
+      // One at a time, the id table last, as a flush installs them.
       rename_file(path(from), path(to));
+      sync_dir(local_dir_);
     } else {
       remove_file(path(from));
     }
+    changed = true;
+  }
+  // Durable before anything new is logged: a power cut must not bring back a flush that was
+  // dropped, nor undo the installation of one that was committed.
+  if (changed) sync_dir(local_dir_);
+}
+
+void NorvaneEngine::sync_dir_quietly() {
+  try {
+    sync_dir(local_dir_);
+  } catch (const Error&) {
+    // The old log held no entry: after a power cut it comes back empty either way.
   }
 }
 
@@ -220,7 +270,7 @@ bool NorvaneEngine::index_usable() const {
 void NorvaneEngine::restore_from_backend(const char* name) {
   const std::string p = path(name);
   if (path_exists(p) || !backend_->needs_mirror(name, p) || !backend_->exists(name)) return;
-  write_file(p, backend_->read(name));
+  write_file_atomic(p, backend_->read(name));
 }
 
 void NorvaneEngine::open_slot_files() {
@@ -309,7 +359,11 @@ void NorvaneEngine::apply_replayed(const WalEntry& entry) {
   }
   check_id(entry.id);
   const std::uint32_t slot = apply_code(entry.id, entry);
-  redo_logged_raw_vector(slot, entry.metadata_json);
+  if (raw_vectors_ && entry.raw.size() == raw_slot_size_) {
+    write_raw_record(slot, entry.raw);
+  } else {
+    redo_logged_raw_vector(slot, entry.metadata_json);
+  }
   try {
     metadata_->put(slot, VectorMetadata::from_json(entry.metadata_json));
   } catch (const Error&) {

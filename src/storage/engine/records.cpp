@@ -211,23 +211,23 @@ std::uint64_t NorvaneEngine::delete_ids(const std::vector<std::string>& ids) {
 }
 
 bool NorvaneEngine::delete_id(const std::string& id) {
-  check_writable();
+  begin_write();
   return delete_ids({id}) == 1;
 }
 
 std::uint64_t NorvaneEngine::delete_batch(const std::vector<std::string>& ids) {
-  check_writable();
+  begin_write();
   return delete_ids(ids);
 }
 
 std::uint64_t NorvaneEngine::delete_where(const PropertyMap& filter) {
-  check_writable();
+  begin_write();
   return delete_ids(ids_of(filter_slots(live_slots(), filter)));
 }
 
 void NorvaneEngine::update_metadata_only(const std::string& id, const PropertyMap& properties,
                                          const std::optional<std::string>& document) {
-  check_writable();
+  begin_write();
   const auto slot = id_pool_.get_slot(id);
   if (!slot) throw Error("ID '" + id + "' does not exist");
   VectorMetadata current = metadata_->get(*slot).value_or(VectorMetadata{});

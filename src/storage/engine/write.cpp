@@ -71,6 +71,13 @@ void NorvaneEngine::check_writable() const {
   }
 }
 
+void NorvaneEngine::begin_write() {
+  check_writable();
+  // Nothing may be appended before the replayed log is flushed and started afresh (its tail
+  // may be torn).
+  if (flush_owed_) flush_wal_to_segment();
+}
+
 namespace {
 
 template <typename T>
@@ -155,7 +162,19 @@ WalEntry NorvaneEngine::make_entry(const std::string& id, EncodedVector& v,
   e.norm = v.norm;
   e.metadata_json = std::move(metadata_json);
   e.is_deleted = false;
+  if (raw_vectors_) e.raw = raw_record(v.raw);
   return e;
+}
+
+Bytes NorvaneEngine::raw_record(std::span<const float> raw) const {
+  NVX_CHECK(raw.size() == d_, "raw vector length mismatch");
+  Bytes out(static_cast<std::size_t>(raw_slot_size_));
+  if (raw_precision_ == RerankPrecision::kF16) {
+    floats_to_halves(raw.data(), raw.size(), out.data());
+  } else {
+    for (std::size_t i = 0; i < raw.size(); ++i) store_le<float>(out.data() + 4 * i, raw[i]);
+  }
+  return out;
 }
 
 // --- slot records ----------------------------------------------------------------------------
@@ -176,29 +195,7 @@ void NorvaneEngine::write_code_record(std::uint32_t slot, const WalEntry& entry)
 
 namespace {
 constexpr std::string_view kLoggedRawKey = "raw_f32";
-constexpr char kHexDigits[] = "0123456789abcdef";
 }  // namespace
-
-std::string NorvaneEngine::with_logged_raw_vector(std::string metadata_json,
-                                                  std::span<const float> raw) const {
-  // The compact JSON of a VectorMetadata ends with its closing brace; the vector goes before it
-  // as the hex of its little-endian f32 bytes.
-  NVX_CHECK(!metadata_json.empty() && metadata_json.back() == '}', "metadata JSON not an object");
-  metadata_json.pop_back();
-  metadata_json += ",\"";
-  metadata_json += kLoggedRawKey;
-  metadata_json += "\":\"";
-  for (float f : raw) {
-    std::uint8_t bytes[4];
-    store_le<float>(bytes, f);
-    for (std::uint8_t b : bytes) {
-      metadata_json.push_back(kHexDigits[b >> 4]);
-      metadata_json.push_back(kHexDigits[b & 15]);
-    }
-  }
-  metadata_json += "\"}";
-  return metadata_json;
-}
 
 void NorvaneEngine::redo_logged_raw_vector(std::uint32_t slot, const std::string& metadata_json) {
   if (!raw_vectors_ || metadata_json.find(kLoggedRawKey) == std::string::npos) return;
@@ -243,6 +240,13 @@ void NorvaneEngine::write_raw_vector(std::uint32_t slot, std::span<const float> 
     NVX_CHECK(rec.size() == 4 * d_, "raw slot size mismatch");
     std::memcpy(rec.data(), raw.data(), 4 * d_);
   }
+}
+
+void NorvaneEngine::write_raw_record(std::uint32_t slot, ByteView record) {
+  if (!raw_vectors_) return;
+  std::span<std::uint8_t> rec = raw_vectors_->get_slot_mut(slot);
+  NVX_CHECK(rec.size() == record.size(), "raw record size mismatch");
+  std::memcpy(rec.data(), record.data(), record.size());
 }
 
 void NorvaneEngine::mark_slot_deleted(std::uint32_t slot) {
@@ -300,19 +304,21 @@ std::uint32_t NorvaneEngine::apply_code(const std::string& id, const WalEntry& e
   return slot;
 }
 
-void NorvaneEngine::append_log(const std::vector<WalEntry>& entries) {
+void NorvaneEngine::append_log(const std::vector<WalEntry>& entries, bool sync) {
+  sync = sync || sync_writes_;
   std::vector<Bytes> frames = wal_->frames(entries);
   // wal.log was removed or replaced while open: appends to the old file would survive no
   // crash. Start a new log that holds every entry since the last flush first.
   if (wal_->detached()) {
     wal_->reset();
+    if (sync) sync_dir(local_dir_);
     std::vector<ByteView> earlier;
     earlier.reserve(pending_.size());
     for (const PendingEntry& p : pending_) earlier.emplace_back(p.frame);
     wal_->append_frames(earlier, false);
   }
   std::vector<ByteView> views(frames.begin(), frames.end());
-  wal_->append_frames(views, false);
+  wal_->append_frames(views, sync);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     pending_.push_back({entries[i].id, entries[i].is_deleted, std::move(frames[i])});
   }
@@ -342,9 +348,16 @@ void NorvaneEngine::persist_manifest() {
 }
 
 void NorvaneEngine::finish_write(bool vectors_changed, bool may_flush) {
-  if (vectors_changed) invalidate_index();
-  manifest_.vector_count = id_pool_.live_count();
-  if (may_flush && pending_.size() >= wal_flush_threshold_) flush_wal_to_segment();
+  try {
+    if (vectors_changed) invalidate_index();
+    manifest_.vector_count = id_pool_.live_count();
+    if (may_flush && pending_.size() >= wal_flush_threshold_) flush_wal_to_segment();
+  } catch (const Error& e) {
+    // The write itself is logged and applied: a caller that retried it would meet an "already
+    // exists", or apply it twice.
+    throw StoredWriteError(std::string("write stored; the flush that followed it failed: ") +
+                           e.what());
+  }
 }
 
 // --- single writes -------------------------------------------------------------------------
@@ -352,7 +365,7 @@ void NorvaneEngine::finish_write(bool vectors_changed, bool may_flush) {
 void NorvaneEngine::write_vector_entry(const std::string& id, std::span<const double> vector,
                                        const PropertyMap& properties,
                                        const std::optional<std::string>& document) {
-  check_writable();
+  begin_write();
   check_id(id);
   std::vector<float> v = checked_vector(vector, "vector");
   VectorMetadata metadata{properties, document};
@@ -372,13 +385,9 @@ void NorvaneEngine::write_vector_entry(const std::string& id, std::span<const do
     check_room_for_new_id(slot_count, id_pool_.byte_count());
     plan = {static_cast<std::uint32_t>(slot_count), true};
   }
-  if (!plan.is_new && raw_vectors_) {
-    entries[0].metadata_json =
-        with_logged_raw_vector(std::move(entries[0].metadata_json), encoded.raw);
-  }
   reserve_new_slots({plan}, {&encoded});
   try {
-    append_log(entries);
+    append_log(entries, !plan.is_new && overwrites_committed(plan.slot));
   } catch (const Error&) {
     if (plan.is_new) rollback_new_slots(slot_count);
     throw;
@@ -394,7 +403,7 @@ void NorvaneEngine::write_vector_entry(const std::string& id, std::span<const do
 void NorvaneEngine::insert_with_document(const std::string& id, std::span<const double> vector,
                                          const PropertyMap& properties,
                                          const std::optional<std::string>& document) {
-  check_writable();
+  begin_write();
   if (id_pool_.get_slot(id)) throw Error(already_exists(id));
   write_vector_entry(id, vector, properties, document);
 }
@@ -402,22 +411,30 @@ void NorvaneEngine::insert_with_document(const std::string& id, std::span<const 
 void NorvaneEngine::update_with_document(const std::string& id, std::span<const double> vector,
                                          const PropertyMap& properties,
                                          const std::optional<std::string>& document) {
-  check_writable();
+  begin_write();
   if (!id_pool_.get_slot(id)) throw Error(does_not_exist(id));
   write_vector_entry(id, vector, properties, document);
 }
 
 // --- batch writes --------------------------------------------------------------------------
 
-void NorvaneEngine::insert_many_with_mode(std::vector<BatchWriteItem> items, WriteMode mode,
-                                          bool may_flush) {
-  check_writable();
+std::string batch_partly_stored(std::size_t stored, std::size_t total, std::string_view reason) {
+  // Built by appends: GCC 12 reports a false -Wrestrict on a chain of string additions.
+  std::string text = "batch partly stored: its first ";
+  text += std::to_string(stored);
+  text += " of ";
+  text += std::to_string(total);
+  text += " records were written; the rest failed: ";
+  text += reason;
+  return text;
+}
 
+void NorvaneEngine::validate_batch(const std::vector<BatchWriteItem>& items, WriteMode mode,
+                                   std::vector<std::vector<float>>& vectors,
+                                   std::vector<std::string>& jsons) const {
   // Validate the whole call first, so that bad input changes nothing: ids, lengths, values,
   // the mode against the id pool as the earlier items of the call leave it, and metadata.
   // The checks of one item alone run on the pool; the first failure in item order is reported.
-  std::vector<std::vector<float>> vectors(items.size());
-  std::vector<std::string> jsons(items.size());
   // An item's own failures, in the order the serial checks below need them.
   std::vector<std::exception_ptr> input_failures(items.size());
   std::vector<std::exception_ptr> metadata_failures(items.size());
@@ -452,77 +469,96 @@ void NorvaneEngine::insert_many_with_mode(std::vector<BatchWriteItem> items, Wri
       if (metadata_failures[i]) std::rethrow_exception(metadata_failures[i]);
     }
   }
+}
+
+void NorvaneEngine::insert_many_with_mode(std::vector<BatchWriteItem> items, WriteMode mode,
+                                          bool may_flush) {
+  begin_write();
+  std::vector<std::vector<float>> vectors(items.size());
+  std::vector<std::string> jsons(items.size());
+  validate_batch(items, mode, vectors, jsons);
 
   for (std::size_t begin = 0; begin < items.size(); begin += kBatchChunk) {
-    const std::size_t end = std::min(items.size(), begin + kBatchChunk);
-    std::vector<std::vector<float>> chunk_vectors(std::make_move_iterator(vectors.begin() + begin),
-                                                  std::make_move_iterator(vectors.begin() + end));
-    std::vector<EncodedVector> encoded = encode_vectors(std::move(chunk_vectors));
-
-    // Slots: existing ids keep theirs; new ids take the next numbers in item order (an id
-    // repeated within the chunk keeps the slot of its first occurrence).
-    const std::uint64_t slot_count = id_pool_.slot_count();
-    std::uint64_t next = slot_count;
-    std::unordered_map<std::string_view, std::uint32_t> chunk_new;
-    std::vector<SlotPlan> plans(end - begin);
-    std::vector<const EncodedVector*> plan_vectors(end - begin);
-    std::vector<WalEntry> entries;
-    entries.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::string& id = items[i].id;
-      SlotPlan& plan = plans[i - begin];
-      if (const auto slot = id_pool_.get_slot(id)) {
-        plan = {*slot, false};
-      } else if (const auto it = chunk_new.find(id); it != chunk_new.end()) {
-        plan = {it->second, false};
-      } else {
-        plan = {static_cast<std::uint32_t>(next++), true};
-        chunk_new.emplace(id, plan.slot);
-      }
-      plan_vectors[i - begin] = &encoded[i - begin];
-      entries.push_back(make_entry(id, encoded[i - begin], std::move(jsons[i])));
-      if (!plan.is_new && raw_vectors_) {
-        entries.back().metadata_json =
-            with_logged_raw_vector(std::move(entries.back().metadata_json), encoded[i - begin].raw);
-      }
-    }
-
-    reserve_new_slots(plans, plan_vectors);
     try {
-      append_log(entries);
-    } catch (const Error&) {
-      rollback_new_slots(slot_count);
-      throw;
+      write_batch_chunk(items, vectors, jsons, begin, std::min(items.size(), begin + kBatchChunk));
+    } catch (const Error& e) {
+      if (begin == 0) throw;  // nothing stored
+      // The earlier chunks are logged and applied: a caller that retried the whole batch would
+      // meet an "already exists".
+      throw Error(batch_partly_stored(begin, items.size(), e.what()));
     }
-
-    // The id pool in item order; then the records, each slot written once by the last item
-    // that names it, on the pool.
-    std::vector<std::pair<std::uint32_t, VectorMetadata>> metadata;
-    metadata.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      const SlotPlan& plan = plans[i - begin];
-      if (plan.is_new) {
-        NVX_CHECK(id_pool_.insert(items[i].id) == plan.slot,
-                  "id pool handed out an unexpected slot");
-      }
-      metadata.emplace_back(
-          plan.slot, VectorMetadata{std::move(items[i].properties), std::move(items[i].document)});
-    }
-    std::vector<bool> superseded(end - begin, false);
-    if (chunk_new.size() < end - begin) {
-      std::unordered_set<std::uint32_t> later;
-      for (std::size_t j = end - begin; j-- > 0;) {
-        superseded[j] = !later.insert(plans[j].slot).second;
-      }
-    }
-    parallel_for(end - begin, kEncodeGrain, [&](std::size_t j) {
-      if (superseded[j]) return;
-      write_code_record(plans[j].slot, entries[j]);
-      if (!plans[j].is_new) write_raw_vector(plans[j].slot, encoded[j].raw);
-    });
-    metadata_->put_many(std::move(metadata));
   }
   finish_write(true, may_flush);
+}
+
+void NorvaneEngine::write_batch_chunk(std::vector<BatchWriteItem>& items,
+                                      std::vector<std::vector<float>>& vectors,
+                                      std::vector<std::string>& jsons, std::size_t begin,
+                                      std::size_t end) {
+  std::vector<std::vector<float>> chunk_vectors(std::make_move_iterator(vectors.begin() + begin),
+                                                std::make_move_iterator(vectors.begin() + end));
+  std::vector<EncodedVector> encoded = encode_vectors(std::move(chunk_vectors));
+
+  // Slots: existing ids keep theirs; new ids take the next numbers in item order (an id
+  // repeated within the chunk keeps the slot of its first occurrence).
+  const std::uint64_t slot_count = id_pool_.slot_count();
+  std::uint64_t next = slot_count;
+  std::unordered_map<std::string_view, std::uint32_t> chunk_new;
+  std::vector<SlotPlan> plans(end - begin);
+  std::vector<const EncodedVector*> plan_vectors(end - begin);
+  std::vector<WalEntry> entries;
+  entries.reserve(end - begin);
+  bool overwrites = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::string& id = items[i].id;
+    SlotPlan& plan = plans[i - begin];
+    if (const auto slot = id_pool_.get_slot(id)) {
+      plan = {*slot, false};
+    } else if (const auto it = chunk_new.find(id); it != chunk_new.end()) {
+      plan = {it->second, false};
+    } else {
+      plan = {static_cast<std::uint32_t>(next++), true};
+      chunk_new.emplace(id, plan.slot);
+    }
+    overwrites = overwrites || (!plan.is_new && overwrites_committed(plan.slot));
+    plan_vectors[i - begin] = &encoded[i - begin];
+    entries.push_back(make_entry(id, encoded[i - begin], std::move(jsons[i])));
+  }
+
+  reserve_new_slots(plans, plan_vectors);
+  try {
+    append_log(entries, overwrites);
+  } catch (const Error&) {
+    rollback_new_slots(slot_count);
+    throw;
+  }
+
+  // The id pool in item order; then the records, each slot written once by the last item
+  // that names it, on the pool.
+  std::vector<std::pair<std::uint32_t, VectorMetadata>> metadata;
+  metadata.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    const SlotPlan& plan = plans[i - begin];
+    if (plan.is_new) {
+      NVX_CHECK(id_pool_.insert(items[i].id) == plan.slot,
+                "id pool handed out an unexpected slot");
+    }
+    metadata.emplace_back(
+        plan.slot, VectorMetadata{std::move(items[i].properties), std::move(items[i].document)});
+  }
+  std::vector<bool> superseded(end - begin, false);
+  if (chunk_new.size() < end - begin) {
+    std::unordered_set<std::uint32_t> later;
+    for (std::size_t j = end - begin; j-- > 0;) {
+      superseded[j] = !later.insert(plans[j].slot).second;
+    }
+  }
+  parallel_for(end - begin, kEncodeGrain, [&](std::size_t j) {
+    if (superseded[j]) return;
+    write_code_record(plans[j].slot, entries[j]);
+    if (!plans[j].is_new) write_raw_vector(plans[j].slot, encoded[j].raw);
+  });
+  metadata_->put_many(std::move(metadata));
 }
 
 // --- flush ----------------------------------------------------------------------------------
@@ -555,7 +591,13 @@ void NorvaneEngine::flush_wal_to_segment() {
 
   StagedFlush staged;
   try {
+    // The entries being flushed are durable before anything is staged: open takes staged
+    // files beside an empty log for a committed flush.
+    wal_->sync();
     stage_durable_state(staged);
+    // The staged files are synced; their names must be durable before the commit refers to
+    // them.
+    sync_dir(local_dir_);
     wal_->reset();  // the commit point
   } catch (const Error&) {
     discard_staged(staged);
@@ -563,11 +605,16 @@ void NorvaneEngine::flush_wal_to_segment() {
   }
   pending_.clear();
   try {
+    // The commit is durable before anything is installed: after a power cut an installed file
+    // beside the old log would have that log replayed onto it.
+    sync_dir(local_dir_);
     install_staged(staged);
   } catch (const Error& e) {
     broken_ = e.what();
     throw;
   }
+  committed_slots_ = id_pool_.slot_count();
+  flush_owed_.reset();
   // The local state is complete: what follows persists the manifest and mirrors the files.
   backend_->mirror(kIdsFile, path(kIdsFile), staged.ids);
   mirror_live_files();
@@ -615,8 +662,11 @@ void NorvaneEngine::stage_durable_state(StagedFlush& st) {
     metadata_->write_to(path(kMetadataStaged));
     st.metadata_staged = true;
   }
+  // The staged id table is written last, once the other staged names are durable: open takes
+  // its presence beside an empty log for a committed flush and installs what is staged.
+  sync_dir(local_dir_);
   st.ids = (st.pool ? *st.pool : id_pool_).encode();
-  write_file(path(kIdsStaged), st.ids);
+  write_file_durable(path(kIdsStaged), st.ids);
 }
 
 void NorvaneEngine::discard_staged(StagedFlush& st) {
@@ -635,14 +685,20 @@ void NorvaneEngine::discard_staged(StagedFlush& st) {
   }
 }
 
+// Each rename is durable before the next, and the id table goes last: after a power cut, a
+// staged id table means that the files staged beside it still wait to be installed.
 void NorvaneEngine::install_staged(StagedFlush& st) {
+  auto install = [&](const char* from, const char* to) {
+    rename_file(path(from), path(to));
+    sync_dir(local_dir_);
+  };
   if (st.compact) {
     codes_->release_handles();
-    rename_file(path(kCodesStaged), path(kCodesFile));
+    install(kCodesStaged, kCodesFile);
     codes_ = LiveCodesFile::open(path(kCodesFile), code_slot_size_);
     if (raw_vectors_) {
       raw_vectors_->release_handles();
-      rename_file(path(kRawStaged), path(kRawFile));
+      install(kRawStaged, kRawFile);
       raw_vectors_ = LiveCodesFile::open(path(kRawFile), raw_slot_size_);
       raw_vectors_->advise_random();
     }
@@ -650,10 +706,10 @@ void NorvaneEngine::install_staged(StagedFlush& st) {
     slot_compaction_pending_ = false;
   }
   if (st.metadata_staged) {
-    rename_file(path(kMetadataStaged), path(kMetadataFile));
+    install(kMetadataStaged, kMetadataFile);
     metadata_->mark_clean();
   }
-  rename_file(path(kIdsStaged), path(kIdsFile));
+  install(kIdsStaged, kIdsFile);
   codes_->set_len(id_pool_.slot_count());
   if (raw_vectors_) raw_vectors_->set_len(id_pool_.slot_count());
 }
