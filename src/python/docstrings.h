@@ -15,7 +15,7 @@ Reads are concurrent; writes (insert/delete/index) are serialised by an internal
 Open or create a database with :meth:`Database.open`.)doc";
 
 inline constexpr const char* kOpen =
-    R"doc(open(path, dimension=None, bits=4, seed=42, metric="ip", rerank=True, fast_mode=False, rerank_precision=None, collection=None, wal_flush_threshold=None, normalize=False)
+    R"doc(open(path, dimension=None, bits=4, seed=42, metric="ip", rerank=True, fast_mode=False, rerank_precision=None, collection=None, wal_flush_threshold=None, normalize=False, durability=None)
 --
 
 Open (or create) a NorvaneDB database at the given directory path.
@@ -44,6 +44,10 @@ Args:
         query vector internally so that IP scoring equals cosine similarity.  Callers
         that already emit unit vectors can set this to avoid repeating the normalisation
         themselves.  Default ``False``.
+    durability: ``"os"`` (default): a write call returns once its log entry is with the
+        operating system, which survives a killed process; ``"fsync"``: the log is also
+        synced to disk before the call returns, which survives a power cut. A flush is
+        durable against a power cut either way.
 
 Returns:
     An open :class:`Database` instance.

@@ -75,6 +75,7 @@ class Database:
         collection: str | None = None,
         wal_flush_threshold: int | None = None,
         normalize: bool = False,
+        durability: str | None = None,
     ) -> Database:
         @DOC(open)@
     def insert(

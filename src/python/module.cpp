@@ -3,11 +3,15 @@
 //
 // The class is a nanobind class (instance storage, final, no constructor); its methods are
 // CPython method descriptors so that each carries a text signature (inspect.signature works).
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -26,6 +30,7 @@ namespace {
 
 using storage::DistanceMetric;
 using storage::RerankPrecision;
+using storage::engine::Durability;
 using storage::engine::EngineStats;
 using storage::engine::OpenOptions;
 
@@ -48,10 +53,39 @@ void create_directory(const std::string& dir) {
   }
 }
 
+// One engine per database directory in this process: a second open of a directory (however
+// its path is spelled: symlinks, "..", bind mounts) shares the engine and the lock cell of the
+// first, so that two handles never write the same files through two logs. Keyed by the
+// directory's device and inode; an entry lives as long as some Database holds its cell.
+struct OpenEngines {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LockCell>> cells;
+};
+
+OpenEngines& open_engines() {
+  static OpenEngines* registry = [] {
+    auto* r = new OpenEngines();  // never destroyed: Database objects may outlive static teardown
+    // A child created by fork() must open databases itself (its inherited engines belong to
+    // the parent, which keeps the directory lock).
+    // (open holds the interpreter lock throughout, so no other thread holds the mutex when
+    // Python forks.)
+    ::pthread_atfork(nullptr, nullptr, [] { open_engines().cells.clear(); });
+    return r;
+  }();
+  return *registry;
+}
+
+// Refuses an option of a second open that the shared engine cannot honour.
+void check_shared_option(bool agrees, const std::string& dir, const std::string& what) {
+  if (agrees) return;
+  raise(PyExc_ValueError, "the database " + dir + " is already open in this process with " + what +
+                              "; open it with the same value or leave it out");
+}
+
 nb::object open_body(PyObject* args, PyObject* kwargs) {
   Args a("open",
          {"path", "dimension", "bits", "seed", "metric", "rerank", "fast_mode", "rerank_precision",
-          "collection", "wal_flush_threshold", "normalize"},
+          "collection", "wal_flush_threshold", "normalize", "durability"},
          1, args, kwargs);
   const std::string path = arg_str(a[0], "path");
   std::optional<std::uint64_t> dimension = arg_opt_u64(a[1], "dimension");
@@ -65,6 +99,7 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
   const std::optional<std::string> collection = arg_opt_str(a[8], "collection");
   const std::optional<std::uint64_t> wal_flush_threshold = arg_opt_u64(a[9], "wal_flush_threshold");
   const bool normalize = arg_bool(a[10], "normalize", false);
+  PyObject* durability_arg = arg_opt_str_obj(a[11], "durability");
   // A zero-dimensional database cannot hold anything; refuse it before touching the disk.
   if (dimension && *dimension == 0) raise(PyExc_ValueError, "dimension must be at least 1");
   // An empty path would put the database files at the file-system root.
@@ -83,7 +118,7 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
   const std::string manifest_path = dir + "/manifest.json";
 
   if (!dimension) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(manifest_path.c_str(), &st) != 0) {
       raise(PyExc_ValueError, "dimension is required when opening a new database");
     }
@@ -113,6 +148,18 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
     }
   }
 
+  std::optional<Durability> durability;
+  if (durability_arg != nullptr) {
+    const std::string d = to_utf8(lower(durability_arg).ptr());
+    if (d == "os") {
+      durability = Durability::kOs;
+    } else if (d == "fsync") {
+      durability = Durability::kFsync;
+    } else {
+      raise(PyExc_ValueError, "Invalid durability: '" + d + "'. Use 'os' or 'fsync'.");
+    }
+  }
+
   OpenOptions options;
   options.uri = dir;
   options.local_dir = dir;
@@ -125,9 +172,40 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
   options.rerank_precision = precision_value;
   options.wal_flush_threshold = wal_flush_threshold;
   options.normalize = normalize;
+  options.durability = durability.value_or(Durability::kOs);
+
+  struct stat dir_stat {};
+  if (::stat(dir.c_str(), &dir_stat) != 0) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, dir.c_str());
+    raise_pending();
+  }
+  OpenEngines& registry = open_engines();
+  std::lock_guard registry_lock(registry.mutex);
+  std::erase_if(registry.cells, [](const auto& entry) { return entry.second.expired(); });
+  const auto key = std::make_pair(dir_stat.st_dev, dir_stat.st_ino);
+  if (EngineHandle shared = registry.cells[key].lock()) {
+    // A writer holding the engine lock never waits for the interpreter lock: waiting for the
+    // engine lock here, with it held, cannot deadlock.
+    std::shared_lock lock(shared->mutex);
+    if (!shared->poisoned) {
+      const NorvaneEngine& e = *shared->engine;
+      e.check_reopen(options);
+      check_shared_option(!wal_flush_threshold || *wal_flush_threshold == e.wal_flush_threshold(),
+                          e.local_dir(),
+                          "wal_flush_threshold=" + std::to_string(e.wal_flush_threshold()));
+      check_shared_option(!normalize || e.normalizes(), e.local_dir(), "normalize=False");
+      check_shared_option(!durability || *durability == e.durability(), e.local_dir(),
+                          std::string("durability='") +
+                              (e.durability() == Durability::kFsync ? "fsync" : "os") + "'");
+      lock.unlock();
+      return nb::cast(Database{std::move(shared)}, nb::rv_policy::move);
+    }
+    // A poisoned engine never writes again; a fresh one takes its place.
+  }
   // The engine's opening work runs with the interpreter lock held: there is no lock yet.
   auto handle = std::make_shared<LockCell>();
   handle->engine = NorvaneEngine::open_with_options(options);
+  registry.cells[key] = handle;
   return nb::cast(Database{std::move(handle)}, nb::rv_policy::move);
 }
 

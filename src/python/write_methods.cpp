@@ -92,10 +92,17 @@ nb::object insert_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
       items.push_back(BatchWriteItem{std::move(ids[i]), vectors.row_f32(i),
                                      std::move(properties[i]), std::move(docs[i])});
     }
-    released([&] {
-      write_engine(db.engine,
-                   [&](NorvaneEngine& e) { e.insert_many_with_mode(std::move(items), mode, last); });
-    });
+    try {
+      released([&] {
+        write_engine(db.engine,
+                     [&](NorvaneEngine& e) { e.insert_many_with_mode(std::move(items), mode, last); });
+      });
+    } catch (const OsError& e) {
+      // The disk failed after earlier chunks were stored: a caller retrying the whole batch
+      // must know. (A bad row stops the call with its own error, the earlier chunks kept.)
+      if (start == 0) throw;
+      throw Error(storage::engine::batch_partly_stored(start, n, e.what()));
+    }
   }
   return nb::none();
 }

@@ -60,6 +60,30 @@ def test_bad_arguments(db_path, kwargs, exc, message):
         assert str(info.value) == message
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"dimension": 2**31}, "dimension 2147483648 is above the supported maximum of 65536"),
+    ({"dimension": 65537}, "dimension 65537 is above the supported maximum of 65536"),
+    ({"dimension": 65536, "bits": 12},
+     "bits=12 at dimension 65536 needs query tables of more than 67108864 entries; use fewer bits"),
+])
+def test_a_dimension_that_cannot_be_allocated_is_refused_first(db_path, kwargs, message):
+    with pytest.raises(RuntimeError) as info:
+        Database.open(db_path, **kwargs)
+    assert str(info.value) == message
+    assert not os.path.exists(os.path.join(db_path, "manifest.json"))
+
+
+def test_a_manifest_with_an_absurd_dimension_is_refused(db_path):
+    Database.open(db_path, dimension=DIM).close()
+    manifest = os.path.join(db_path, "manifest.json")
+    with open(manifest) as f:
+        text = f.read()
+    with open(manifest, "w") as f:
+        f.write(text.replace(f'"d": {DIM},', '"d": 2147483648,'))
+    with pytest.raises(RuntimeError, match="manifest.json has dimension 2147483648, outside"):
+        Database.open(db_path)
+
+
 def test_argument_errors_come_before_the_disk_is_touched(tmp_path):
     path = tmp_path / "never"
     with pytest.raises(TypeError):
@@ -72,8 +96,8 @@ def test_argument_errors_come_before_the_disk_is_touched(tmp_path):
 def test_call_shape_errors_use_the_interpreter_wording(db_path):
     with pytest.raises(TypeError, match=r"^open\(\) missing required argument 'path' \(pos 1\)$"):
         Database.open()
-    with pytest.raises(TypeError, match=r"^open\(\) takes at most 11 positional arguments"):
-        Database.open(db_path, *range(11))
+    with pytest.raises(TypeError, match=r"^open\(\) takes at most 12 positional arguments"):
+        Database.open(db_path, *range(12))
     with pytest.raises(TypeError, match=r"given by name \('path'\) and position \(1\)"):
         Database.open(db_path, path=db_path)
 
@@ -189,12 +213,3 @@ def test_dropping_without_close_keeps_logged_writes(db_path):
     db.insert("a", np.ones(DIM, np.float32), {"k": 1})
     del db
     assert Database.open(db_path).get("a") == {"id": "a", "metadata": {"k": 1}}
-
-
-def test_two_handles_on_one_directory_are_independent(db_path):
-    first = Database.open(db_path, dimension=DIM)
-    second = Database.open(db_path, dimension=DIM)
-    first.insert("a", np.ones(DIM, np.float32))
-    assert first.count() == 1
-    assert second.count() == 0
-    assert os.path.isdir(db_path)
