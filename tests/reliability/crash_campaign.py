@@ -313,6 +313,11 @@ def _same(a, b) -> bool:
     return json.dumps(a, sort_keys=True) == json.dumps(b, sort_keys=True)
 
 
+def _finds(db, i, vector) -> bool:
+    hits = db.search(np.asarray(vector, dtype=np.float32), 5)
+    return any(h["id"] == i and h["score"] >= 0.9999 for h in hits)
+
+
 def verify(path: str, before: dict, after: dict, stats: Stats, rng: random.Random):
     """Opens the database and checks it against the acknowledged state `before`, with the call in
     flight allowed per id to have taken effect (`after`). Returns the observed model."""
@@ -336,12 +341,13 @@ def verify(path: str, before: dict, after: dict, stats: Stats, rng: random.Rando
             continue
         if i not in ids:
             problems.append(f"get finds {i[:60]!r} but list_all does not list it")
-        match = None
-        for state in options:
-            if state is not None and _same(got["metadata"], state[1]) and \
-                    got.get("document") == state[2]:
-                match = state
-                break
+        matches = [state for state in options if state is not None and
+                   _same(got["metadata"], state[1]) and got.get("document") == state[2]]
+        # A call in flight that kept the metadata and document (an upsert or update with the
+        # same ones) is told apart by the vector.
+        match = matches[0] if matches else None
+        if len(matches) > 1:
+            match = next((state for state in matches if _finds(db, i, state[0])), match)
         if match is None:
             what = "a deleted or unknown id is back" if options == [None] else "wrong metadata"
             problems.append(f"{what}: {i[:60]!r} has {got!r}, expected one of {options!r}")
@@ -353,8 +359,8 @@ def verify(path: str, before: dict, after: dict, stats: Stats, rng: random.Rando
     for i in sample:
         v, props, doc = observed[i]
         hits = db.search(np.asarray(v, dtype=np.float32), 5)
-        hit = next((h for h in hits if h["id"] == i), None)
-        if hit is None or hit["score"] < 0.9999:
+        hit = next((h for h in hits if h["id"] == i and h["score"] >= 0.9999), None)
+        if hit is None:
             problems.append(f"search by its vector does not find {i[:60]!r}: {hits[:2]!r}")
         elif not _same(hit["metadata"], props) or hit.get("document") != doc:
             problems.append(f"search and get disagree on {i[:60]!r}")

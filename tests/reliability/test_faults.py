@@ -7,7 +7,6 @@ Each scenario runs in a forked child (limits and user ids are per process) that 
 acknowledged ids through a pipe; the parent reopens the database and checks them."""
 
 import gc
-import json
 import os
 import pwd
 import resource
@@ -19,50 +18,12 @@ import numpy as np
 import pytest
 
 import norvex
-from reliability_util import DIM, vectors
-
-
-def run_child(body):
-    """Runs body(report) in a forked child; report(obj) sends a JSON line to the parent.
-    Returns the reported objects; a child that fails raises here with its message."""
-    rfd, wfd = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(rfd)
-        out = os.fdopen(wfd, "w", buffering=1)
-        code = 0
-        try:
-            body(lambda obj: out.write(json.dumps(obj) + "\n"))
-        except BaseException as e:  # noqa: BLE001 - sent to the parent
-            out.write(json.dumps({"child_error": f"{type(e).__name__}: {e}"}) + "\n")
-            code = 1
-        out.flush()
-        os._exit(code)
-    os.close(wfd)
-    with os.fdopen(rfd) as f:
-        lines = [json.loads(line) for line in f]
-    _, status = os.waitpid(pid, 0)
-    errors = [x["child_error"] for x in lines if "child_error" in x]
-    assert not errors, errors[0]
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
-    return lines
+from reliability_util import DIM, check_acknowledged, run_child, vectors
 
 
 def open_db(path):
     return norvex.Database.open(path, dimension=DIM, metric="cosine", rerank_precision="f32",
                                 wal_flush_threshold=40)
-
-
-def check_acknowledged(path, acked):
-    db = norvex.Database.open(path)
-    ids = db.list_all()
-    assert db.count() == len(ids) == len(set(ids))
-    missing = [i for i in acked if db.get(i) is None]
-    assert not missing, f"{len(missing)} acknowledged ids lost, e.g. {missing[:3]}"
-    for i, meta in list(acked.items())[:50]:
-        assert db.get(i)["metadata"] == meta
-    del db
-    gc.collect()
 
 
 def write_until_failures(db, report, prefix, n, errors, max_errors=5):
