@@ -27,6 +27,7 @@
 #include "../tests/cpp/test_util.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/filter.h"
+#include "storage/engine/similarity.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "../tests/cpp/test_util.h"
 #include "storage/backend.h"
 #include "storage/engine/filter.h"
+#include "storage/engine/similarity.h"
 #include "storage/graph.h"
 
 using namespace norvex;

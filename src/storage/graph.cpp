@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/file_util.h"
 #include "common/prefetch.h"
+#include "common/score_order.h"
 #include "storage/graph_build.h"
 #include "storage/node_marks.h"
 
@@ -28,9 +29,6 @@ constexpr std::uint64_t kHeaderSize = 16;
 std::string record_error(std::uint32_t node, const std::string& what) {
   return "corrupt graph record for node " + std::to_string(node) + ": " + what;
 }
-
-// Orders scores with NaN below every number, so heaps and sorts see a strict weak order.
-bool score_less(double a, double b) { return std::isnan(a) ? !std::isnan(b) : a < b; }
 
 struct Scored {
   double score;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/score_order.h"
 #include "common/thread_pool.h"
 #include "storage/node_marks.h"
 
@@ -71,9 +72,6 @@ class Draws {
  private:
   std::optional<std::uint64_t> seed_;
 };
-
-// NaN ranks below every number.
-bool score_less(double a, double b) { return std::isnan(a) ? !std::isnan(b) : a < b; }
 
 // The nodes that link to each node of a level, as one flat table.
 struct ReverseLists {
@@ -309,7 +307,7 @@ class LevelBuilder {
     };
     std::vector<Ranked> order(cand.size());
     for (std::uint32_t k = 0; k < cand.size(); ++k) {
-      order[k] = {std::isnan(scores[k]) ? -std::numeric_limits<double>::infinity() : scores[k], k};
+      order[k] = {rank_key(scores[k]), k};
     }
     const auto better = [](const Ranked& a, const Ranked& b) {
       return a.score > b.score || (a.score == b.score && a.k < b.k);

@@ -3,15 +3,8 @@
 //
 // Slot s occupies bytes [s * slot_size, (s + 1) * slot_size). No header, magic or checksum;
 // on open everything past the last whole slot is ignored. The file object knows nothing about
-// a slot's content. Record layouts, owned by the engine:
-//
-//   live_codes.bin, D = padded dimension, b = quantizer bits:
-//     [0, m)          packed scalar indices, m = ceil(D * (b - 1) / 8)
-//     [m, m + q)      residual sign bits, q = ceil(D / 8)
-//     [m + q, +4)     gamma, f32
-//     [m + q + 4, +4) norm, f32
-//     [m + q + 8]     deleted flag: 0 live, 1 deleted
-//   live_vectors.bin: d components as f32 (4 * d bytes) or IEEE binary16 (2 * d bytes).
+// a slot's content: a live_codes.bin record is laid out as code_record.h says; a
+// live_vectors.bin record is d components as f32 (4 * d bytes) or IEEE binary16 (2 * d bytes).
 //
 // States: unmapped-and-empty (length 0), mapped (length = capacity * slot_size, len <=
 // capacity), or released (no mapping, no handle, counters kept); alloc_slot, truncate_to,

@@ -8,6 +8,7 @@
 #include "engine_test_util.h"
 #include "quantizer/prod.h"
 #include "storage/engine/filter.h"
+#include "storage/engine/similarity.h"
 #include "storage/manifest.h"
 
 namespace norvex::testing {
@@ -241,9 +242,16 @@ TEST(EngineIndex, VectorWritesMakeSearchesExhaustiveUntilRebuild) {
       {"upsert", [&](NorvaneEngine& e) { e.write_vector_entry(id_of(3), fresh, {}, {}); }, false},
       {"update", [&](NorvaneEngine& e) { e.update_with_document(id_of(4), fresh, {}, {}); }, false},
       {"delete", [&](NorvaneEngine& e) { e.delete_id(id_of(5)); }, false},
-      {"delete batch", [&](NorvaneEngine& e) { e.delete_batch({id_of(6), id_of(7)}); }, false},
+      {"delete batch",
+       [&](NorvaneEngine& e) {
+         e.delete_batch({id_of(6), id_of(7)});
+       },
+       false},
       {"metadata only",
-       [&](NorvaneEngine& e) { e.update_metadata_only(id_of(8), {{"i", Json(-8)}}, "doc"); }, true},
+       [&](NorvaneEngine& e) {
+         e.update_metadata_only(id_of(8), {{"i", Json(-8)}}, "doc");
+       },
+       true},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -477,7 +485,8 @@ TEST(EngineIndex, RecallOnClusteredData) {
         return static_cast<double>(found) / (queries * k);
       };
       // The list size is the depth of the walk and of the exact rescoring.
-      const std::string what = std::string(metric_key(metric)) + (raw == RerankPrecision::kF32 ? " f32" : "");
+      const std::string what =
+          std::string(metric_key(metric)) + (raw == RerankPrecision::kF32 ? " f32" : "");
       const double shallow = recall(k);
       EXPECT_GE(recall(32), 0.95) << what;
       EXPECT_GE(recall(128), 0.99) << what;

@@ -8,6 +8,7 @@
 #include "engine_test_util.h"
 #include "quantizer/prod.h"
 #include "storage/engine/filter.h"
+#include "storage/engine/similarity.h"
 
 namespace norvex::testing {
 namespace {

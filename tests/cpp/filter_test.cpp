@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "storage/engine/similarity.h"
+
 namespace norvex::storage::engine::filter {
 namespace {
 

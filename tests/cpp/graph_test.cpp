@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/file_util.h"
 #include "storage/engine/filter.h"
+#include "storage/engine/similarity.h"
 #include "test_util.h"
 
 namespace norvex::storage {

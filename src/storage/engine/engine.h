@@ -30,6 +30,7 @@
 #include "common/json.h"
 #include "quantizer/prod.h"
 #include "storage/backend.h"
+#include "storage/code_record.h"
 #include "storage/dir_lock.h"
 #include "storage/graph.h"
 #include "storage/id_pool.h"
@@ -387,8 +388,7 @@ class NorvaneEngine {
   RerankPrecision raw_precision_ = RerankPrecision::kDisabled;
   std::uint64_t code_slot_size_ = 0;
   std::uint64_t raw_slot_size_ = 0;
-  std::size_t packed_bytes_ = 0;  // packed scalar indices per record
-  std::size_t qjl_bytes_ = 0;     // sign bytes per record
+  CodeRecordLayout layout_;  // of a live_codes.bin record
   // Set when a flush failed after its commit point: the files on disk are ahead of memory,
   // so writes are refused until the database is reopened (which completes the flush).
   std::optional<std::string> broken_;

@@ -10,11 +10,13 @@
 #include "common/error.h"
 #include "common/half_bulk.h"
 #include "common/prefetch.h"
+#include "common/score_order.h"
 #include "common/thread_pool.h"
 #include "quantizer/fast_scan.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/internal.h"
+#include "storage/engine/similarity.h"
 
 namespace norvex::storage::engine {
 
@@ -102,11 +104,6 @@ float sign_sum(const std::uint8_t* bits, const float* q, std::size_t n, float to
   for (; p < n; ++p) set += static_cast<float>((bits[p / 8] >> (p % 8)) & 1u) * q[p];
   for (const float x : acc) set += x;
   return 2.0f * set - total;
-}
-
-// Orders scores with NaN (possible only from damaged records) below every number.
-double rank_key(double score) {
-  return std::isnan(score) ? -std::numeric_limits<double>::infinity() : score;
 }
 
 void sort_best_first(std::vector<SearchResult>& results) {
@@ -215,9 +212,9 @@ GraphSimilarity NorvaneEngine::graph_similarity(const std::vector<std::uint32_t>
   auto codes = std::make_shared<CodeCopies>();
   const std::size_t n = static_cast<std::size_t>(q->n);
   codes->n = n;
-  codes->qjl_bytes = qjl_bytes_;
+  codes->qjl_bytes = layout_.sign_bytes;
   codes->levels.resize(slots.size() * n);
-  codes->bits.resize(slots.size() * qjl_bytes_);
+  codes->bits.resize(slots.size() * layout_.sign_bytes);
   codes->gamma.resize(slots.size());
   codes->norm.resize(slots.size());
   const bool signs = !manifest_.fast_mode;
@@ -226,17 +223,18 @@ GraphSimilarity NorvaneEngine::graph_similarity(const std::vector<std::uint32_t>
     thread_local std::vector<std::uint16_t> indices;
     indices.resize(n);
     const std::uint8_t* rec = codes_->slot(slots[i]).data();
-    q->unpack_mse_indices(ByteView(rec, packed_bytes_), indices);
+    q->unpack_mse_indices(layout_.mse(rec), indices);
     float* levels = codes->levels.data() + i * n;
     for (std::size_t j = 0; j < n; ++j) {
       NVX_CHECK(indices[j] < centroids.size(), "scalar index outside the codebook");
       levels[j] = centroids[indices[j]];
     }
     if (signs) {
-      std::copy_n(rec + packed_bytes_, qjl_bytes_, codes->bits.data() + i * qjl_bytes_);
+      const ByteView signs = layout_.signs(rec);
+      std::copy(signs.begin(), signs.end(), codes->bits.data() + i * signs.size());
     }
-    codes->gamma[i] = load_le<float>(rec + packed_bytes_ + qjl_bytes_);
-    codes->norm[i] = load_le<float>(rec + packed_bytes_ + qjl_bytes_ + 4);
+    codes->gamma[i] = layout_.gamma(rec);
+    codes->norm[i] = layout_.norm(rec);
   });
   const bool cosine = metric_ == DistanceMetric::kCosine;
 
@@ -385,7 +383,6 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
   }
   const std::uint8_t* records = codes_->data();
   const std::uint64_t slot_limit = codes_->len();
-  const std::size_t norm_at = packed_bytes_ + qjl_bytes_ + 4;
   std::vector<const std::uint8_t*> recs;
   std::vector<float> code_scores;
   std::vector<double> rebuilt(metric_ == DistanceMetric::kL2 ? d_ : 0);
@@ -400,8 +397,7 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
     for (const std::uint8_t* rec : recs) prefetch_lines(rec, code_slot_size_);
     if (metric_ == DistanceMetric::kL2) {
       for (std::size_t i = 0; i < nodes.size(); ++i) {
-        out[i] =
-            filter::l2_code_score(*quantizer_, recs[i], packed_bytes_, qjl_bytes_, query, rebuilt);
+        out[i] = filter::l2_code_score(*quantizer_, recs[i], layout_, query, rebuilt);
       }
       return;
     }
@@ -410,7 +406,7 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const double score = code_scores[i];
       if (metric_ == DistanceMetric::kIp) {
-        out[i] = score * load_le<float>(recs[i] + norm_at);
+        out[i] = score * layout_.norm(recs[i]);
       } else {
         out[i] = query_norm > 0.0 ? score / query_norm : 0.0;
       }

@@ -102,11 +102,9 @@ std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOption
   e->normalize_ = o.normalize || m.normalize;
   e->wal_flush_threshold_ = o.wal_flush_threshold.value_or(kDefaultFlushThreshold);
   e->sync_writes_ = o.durability == Durability::kFsync;
-  e->packed_bytes_ = e->quantizer_->packed_mse_bytes();
-  e->qjl_bytes_ = e->quantizer_->qjl_bytes();
+  e->layout_ = {e->quantizer_->packed_mse_bytes(), e->quantizer_->qjl_bytes()};
   e->code_slot_size_ = code_slot_size(m.d, m.b);
-  NVX_CHECK(e->code_slot_size_ == e->packed_bytes_ + e->qjl_bytes_ + 9,
-            "code slot size disagrees with the quantizer");
+  NVX_CHECK(e->code_slot_size_ == e->layout_.size(), "code slot size disagrees with the quantizer");
 
   Compactor(e->backend_).recover_if_needed();
 
@@ -353,7 +351,7 @@ void NorvaneEngine::apply_replayed(const WalEntry& entry) {
     }
     return;
   }
-  if (entry.mse_indices.size() != quantizer_->n || entry.qjl_bits.size() != qjl_bytes_) {
+  if (entry.mse_indices.size() != quantizer_->n || entry.qjl_bits.size() != layout_.sign_bytes) {
     throw Error("wal.log holds an entry for id '" + entry.id +
                 "' whose code does not fit this database");
   }

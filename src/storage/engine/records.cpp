@@ -1,15 +1,18 @@
 // Record operations: reads by id, deletions, metadata-only updates, counts, listings,
-// statistics and the two slot readers shared with the searches.
+// statistics, the two slot readers shared with the searches, and the slot record writers.
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
 #include "common/error.h"
 #include "common/half_bulk.h"
+#include "common/json.h"
 #include "common/prefetch.h"
+#include "common/thread_pool.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/internal.h"
+#include "storage/engine/similarity.h"
 
 namespace norvex::storage::engine {
 
@@ -21,10 +24,10 @@ NorvaneEngine::SlotCode NorvaneEngine::live_codes_at_slot(std::uint32_t slot) co
   const std::span<const std::uint8_t> rec = codes_->slot(slot);
   SlotCode out;
   out.mse_indices.resize(quantizer_->n);
-  quantizer_->unpack_mse_indices(rec.first(packed_bytes_), out.mse_indices);
-  out.qjl_bits = rec.subspan(packed_bytes_, qjl_bytes_);
-  out.gamma = load_le<float>(rec.data() + packed_bytes_ + qjl_bytes_);
-  out.norm = load_le<float>(rec.data() + packed_bytes_ + qjl_bytes_ + 4);
+  quantizer_->unpack_mse_indices(layout_.mse(rec.data()), out.mse_indices);
+  out.qjl_bits = layout_.signs(rec.data());
+  out.gamma = layout_.gamma(rec.data());
+  out.norm = layout_.norm(rec.data());
   return out;
 }
 
@@ -287,6 +290,127 @@ EngineStats NorvaneEngine::stats() const {
   s.ann_slot_count = index_ids_.size();
   s.graph_nodes = graph_node_count();
   return s;
+}
+
+// --- slot records ----------------------------------------------------------------------------
+
+void NorvaneEngine::write_code_record(std::uint32_t slot, const WalEntry& entry) {
+  const Bytes packed = quantizer_->pack_mse_indices(entry.mse_indices);
+  NVX_CHECK(packed.size() == layout_.mse_bytes && entry.qjl_bits.size() == layout_.sign_bytes,
+            "code record of id '" + entry.id + "' has the wrong size");
+  std::span<std::uint8_t> rec = codes_->get_slot_mut(slot);
+  NVX_CHECK(rec.size() == layout_.size(), "code slot size mismatch");
+  layout_.write(rec.data(), packed, entry.qjl_bits, entry.gamma, entry.norm);
+}
+
+namespace {
+constexpr std::string_view kLoggedRawKey = "raw_f32";
+}  // namespace
+
+void NorvaneEngine::redo_logged_raw_vector(std::uint32_t slot, const std::string& metadata_json) {
+  if (!raw_vectors_ || metadata_json.find(kLoggedRawKey) == std::string::npos) return;
+  Json j;
+  try {
+    j = parse_json(metadata_json);
+  } catch (const Error&) {
+    return;
+  }
+  const auto it = j.find(kLoggedRawKey);
+  if (it == j.end() || !it->is_string()) return;
+  const std::string& hex = it->get_ref<const std::string&>();
+  if (hex.size() != 8 * d_) return;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<float> raw(d_);
+  for (std::size_t i = 0; i < d_; ++i) {
+    std::uint8_t bytes[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int hi = nibble(hex[8 * i + 2 * k]);
+      const int lo = nibble(hex[8 * i + 2 * k + 1]);
+      if (hi < 0 || lo < 0) return;
+      bytes[k] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    raw[i] = load_le<float>(bytes);
+    if (!std::isfinite(raw[i])) return;
+  }
+  write_raw_vector(slot, raw);
+}
+
+void NorvaneEngine::write_raw_vector(std::uint32_t slot, std::span<const float> raw) {
+  if (!raw_vectors_) return;
+  NVX_CHECK(raw.size() == d_, "raw vector length mismatch");
+  std::span<std::uint8_t> rec = raw_vectors_->get_slot_mut(slot);
+  if (raw_precision_ == RerankPrecision::kF16) {
+    NVX_CHECK(rec.size() == 2 * d_, "raw slot size mismatch");
+    floats_to_halves(raw.data(), raw.size(), rec.data());
+  } else {
+    NVX_CHECK(rec.size() == 4 * d_, "raw slot size mismatch");
+    std::memcpy(rec.data(), raw.data(), 4 * d_);
+  }
+}
+
+void NorvaneEngine::write_raw_record(std::uint32_t slot, ByteView record) {
+  if (!raw_vectors_) return;
+  std::span<std::uint8_t> rec = raw_vectors_->get_slot_mut(slot);
+  NVX_CHECK(rec.size() == record.size(), "raw record size mismatch");
+  std::memcpy(rec.data(), record.data(), record.size());
+}
+
+void NorvaneEngine::mark_slot_deleted(std::uint32_t slot) {
+  layout_.mark_deleted(codes_->get_slot_mut(slot).data());
+}
+
+void NorvaneEngine::reserve_new_slots(const std::vector<SlotPlan>& plans,
+                                      const std::vector<const EncodedVector*>& vectors) {
+  const std::uint64_t before = id_pool_.slot_count();
+  try {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (!plans[i].is_new) continue;
+      NVX_CHECK(codes_->alloc_slot() == plans[i].slot, "code slot out of step with the id pool");
+      if (raw_vectors_) {
+        NVX_CHECK(raw_vectors_->alloc_slot() == plans[i].slot,
+                  "raw slot out of step with the id pool");
+      }
+    }
+    // The files no longer grow: each new slot is written by one task.
+    if (raw_vectors_) {
+      parallel_for(plans.size(), kEncodeGrain, [&](std::size_t i) {
+        if (plans[i].is_new) write_raw_vector(plans[i].slot, vectors[i]->raw);
+      });
+    }
+  } catch (const Error&) {
+    rollback_new_slots(before);
+    throw;
+  }
+}
+
+void NorvaneEngine::rollback_new_slots(std::uint64_t slot_count) {
+  for (auto* file : {&*codes_, raw_vectors_ ? &*raw_vectors_ : nullptr}) {
+    if (file == nullptr) continue;
+    // A failed growth leaves the file unmapped; map it again for the records in use.
+    if (!file->is_mapped() && file->capacity() > 0) file->remap();
+    file->set_len(slot_count);
+  }
+}
+
+std::uint32_t NorvaneEngine::apply_code(const std::string& id, const WalEntry& entry) {
+  if (const auto slot = id_pool_.get_slot(id)) {
+    write_code_record(*slot, entry);
+    return *slot;
+  }
+  const std::uint32_t slot = id_pool_.insert(id);
+  if (codes_->len() <= slot) {
+    // Not reserved by the caller (replay): allocate here.
+    NVX_CHECK(codes_->alloc_slot() == slot, "code slot out of step with the id pool");
+    if (raw_vectors_) {
+      NVX_CHECK(raw_vectors_->alloc_slot() == slot, "raw slot out of step with the id pool");
+    }
+  }
+  write_code_record(slot, entry);
+  return slot;
 }
 
 }  // namespace norvex::storage::engine

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/score_order.h"
 #include "common/thread_pool.h"
 #include "quantizer/fast_scan.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/internal.h"
+#include "storage/engine/similarity.h"
 
 namespace norvex::storage::engine {
 
@@ -29,8 +31,7 @@ struct ScanContext {
   double query_norm = 0.0;
   const std::uint8_t* records = nullptr;  // the codes mapping
   std::size_t record_size = 0;
-  std::size_t packed_bytes = 0;
-  std::size_t qjl_bytes = 0;
+  CodeRecordLayout layout;
 };
 
 // The scoring loop: out[i] = the code score of slots[i], read straight from the mapping.
@@ -43,13 +44,12 @@ void score_code_records(const ScanContext& ctx, std::span<const std::uint32_t> s
   if (ctx.metric != DistanceMetric::kL2) {
     // The fast scan gives score_ip_encoded's value up to float rounding (see fast_scan.h).
     ctx.scan->score_slots({ctx.records, ctx.record_size}, slots, code_scores);
-    const std::size_t norm_at = ctx.packed_bytes + ctx.qjl_bytes + 4;
     for (std::size_t i = 0; i < slots.size(); ++i) {
       const double score = code_scores[i];
       if (ctx.metric == DistanceMetric::kIp) {
         const std::uint8_t* rec =
             ctx.records + static_cast<std::size_t>(slots[i]) * ctx.record_size;
-        out[i] = score * load_le<float>(rec + norm_at);
+        out[i] = score * ctx.layout.norm(rec);
       } else {
         out[i] = ctx.query_norm > 0.0 ? score / ctx.query_norm : 0.0;
       }
@@ -58,7 +58,7 @@ void score_code_records(const ScanContext& ctx, std::span<const std::uint32_t> s
   }
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const std::uint8_t* rec = ctx.records + static_cast<std::size_t>(slots[i]) * ctx.record_size;
-    out[i] = filter::l2_code_score(q, rec, ctx.packed_bytes, ctx.qjl_bytes, ctx.query, rebuilt);
+    out[i] = filter::l2_code_score(q, rec, ctx.layout, ctx.query, rebuilt);
   }
 }
 
@@ -84,11 +84,6 @@ std::vector<double> score_all(const ScanContext& ctx, std::span<const std::uint3
                        code_scores, rebuilt);
   });
   return scores;
-}
-
-// Orders scores so that NaN (possible only from damaged records) ranks below everything.
-double rank_key(double score) {
-  return std::isnan(score) ? -std::numeric_limits<double>::infinity() : score;
 }
 
 struct Candidate {
@@ -166,8 +161,7 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   ctx.query_norm = query_norm;
   ctx.records = codes_->data();
   ctx.record_size = code_slot_size_;
-  ctx.packed_bytes = packed_bytes_;
-  ctx.qjl_bytes = qjl_bytes_;
+  ctx.layout = layout_;
   const std::vector<double> scores = score_all(ctx, slots);
   std::vector<Candidate> best = select_best(slots, scores, keep);
 
