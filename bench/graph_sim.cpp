@@ -21,7 +21,7 @@
 #include "storage/backend.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/similarity.h"
-#include "storage/graph.h"
+#include "storage/graph/graph.h"
 
 using namespace norvex;
 using namespace norvex::storage;

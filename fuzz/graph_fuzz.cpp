@@ -12,7 +12,7 @@
 #include "common/file_util.h"
 #include "fuzz_util.h"
 #include "storage/backend.h"
-#include "storage/graph.h"
+#include "storage/graph/graph.h"
 
 using namespace norvex;
 

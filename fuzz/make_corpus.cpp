@@ -15,7 +15,7 @@
 #include "storage/backend.h"
 #include "storage/compaction.h"
 #include "storage/encoding.h"
-#include "storage/graph.h"
+#include "storage/graph/graph.h"
 #include "storage/id_pool.h"
 #include "storage/manifest.h"
 #include "storage/metadata.h"

@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "engine_test_util.h"
 #include "storage/backend.h"
-#include "storage/graph.h"
+#include "storage/graph/graph.h"
 #include "storage/live_codes.h"
 #include "storage/manifest.h"
 #include "storage/wal.h"

@@ -1,4 +1,4 @@
-#include "storage/graph.h"
+#include "storage/graph/graph.h"
 
 #include <gtest/gtest.h>
 

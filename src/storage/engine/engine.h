@@ -32,7 +32,7 @@
 #include "storage/backend.h"
 #include "storage/code_record.h"
 #include "storage/dir_lock.h"
-#include "storage/graph.h"
+#include "storage/graph/graph.h"
 #include "storage/id_pool.h"
 #include "storage/live_codes.h"
 #include "storage/manifest.h"

@@ -1,4 +1,4 @@
-#include "storage/graph_build.h"
+#include "storage/graph/build.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/score_order.h"
 #include "common/thread_pool.h"
-#include "storage/node_marks.h"
+#include "storage/graph/node_marks.h"
 
 namespace norvex::storage {
 namespace {

@@ -1,4 +1,4 @@
-// Construction of the proximity graph written to graph.bin (layout in storage/graph.h).
+// Construction of the proximity graph written to graph.bin (layout in storage/graph/graph.h).
 //
 // Each node draws a level min(floor(-ln U * mL), 5) with mL = 1 / ln(max(max_degree / 2, 4));
 // the entry point is the last node on the highest level. Every level is built from its own
@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "common/bytes.h"
-#include "storage/graph.h"
+#include "storage/graph/graph.h"
 
 namespace norvex::storage {
 

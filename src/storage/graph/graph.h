@@ -129,7 +129,7 @@ class GraphManager {
   // node_count(), and "corrupt graph record for node {}: ..." for a damaged record.
   std::vector<std::uint32_t> get_neighbors_at_level(std::uint32_t node, std::uint32_t level) const;
 
-  // Builds the graph over nodes 0..n-1 (storage/graph_build.h) and replaces graph.bin:
+  // Builds the graph over nodes 0..n-1 (storage/graph/build.h) and replaces graph.bin:
   // written to a temporary file and renamed over the old one (the old mapping is dropped
   // first), mirrored to the backend, then mapped. Degree limits: min(max_degree, 127) on
   // level 0, max(max_degree / 2, 4) above. `alpha` is the diversity factor: a candidate v is

@@ -1,4 +1,4 @@
-#include "storage/graph.h"
+#include "storage/graph/graph.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,8 +16,8 @@
 #include "common/file_util.h"
 #include "common/prefetch.h"
 #include "common/score_order.h"
-#include "storage/graph_build.h"
-#include "storage/node_marks.h"
+#include "storage/graph/build.h"
+#include "storage/graph/node_marks.h"
 
 namespace norvex::storage {
 
