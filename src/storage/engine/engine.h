@@ -355,7 +355,6 @@ class NorvaneEngine {
   void open_graph();
   std::uint64_t graph_node_count() const;
   bool index_usable() const;
-  GraphSimilarity graph_similarity(const std::vector<std::uint32_t>& slots) const;
   std::vector<SearchResult> graph_search(const std::vector<double>& query, std::uint64_t k,
                                          const std::optional<PropertyMap>& filter,
                                          std::uint64_t search_list_size) const;

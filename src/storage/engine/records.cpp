@@ -34,12 +34,7 @@ NorvaneEngine::SlotCode NorvaneEngine::live_codes_at_slot(std::uint32_t slot) co
 std::vector<double> NorvaneEngine::live_raw_vector_at_slot(std::uint32_t slot) const {
   std::vector<double> out(d_, 0.0);
   if (!raw_vectors_) return out;
-  const std::span<const std::uint8_t> rec = raw_vectors_->slot(slot);
-  if (raw_precision_ == RerankPrecision::kF16) {
-    halves_to_doubles(rec.data(), d_, out.data());
-  } else {
-    for (std::size_t i = 0; i < d_; ++i) out[i] = load_le<float>(rec.data() + 4 * i);
-  }
+  read_raw_record(raw_vectors_->slot(slot).data(), raw_precision_, out);
   return out;
 }
 
@@ -67,12 +62,7 @@ void NorvaneEngine::score_raw_vectors(std::span<const double> query,
     for (std::size_t j = 0; j < count; ++j) {
       double* row = rows.data() + j * d_;
       if (raw_vectors_) {
-        const std::uint8_t* rec = raw_vectors_->slot(slots[begin + j]).data();
-        if (raw_precision_ == RerankPrecision::kF16) {
-          halves_to_doubles(rec, d_, row);
-        } else {
-          for (std::size_t i = 0; i < d_; ++i) row[i] = load_le<float>(rec + 4 * i);
-        }
+        read_raw_record(raw_vectors_->slot(slots[begin + j]).data(), raw_precision_, {row, d_});
       } else {
         std::fill_n(row, d_, 0.0);
       }

@@ -1,13 +1,16 @@
 // The scorers shared by the exact and the approximate search: the exact score of two vectors,
-// and the l2 score of a stored code.
+// the l2 score of a stored code, and the similarity the graph build works with.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "quantizer/prod.h"
 #include "storage/code_record.h"
+#include "storage/graph/graph.h"
+#include "storage/live_codes.h"
 #include "storage/metric.h"
 
 namespace norvex::storage::engine::filter {
@@ -34,3 +37,30 @@ double l2_code_score(const quantizer::ProdQuantizer& quantizer, const std::uint8
                      std::span<double> scratch);
 
 }  // namespace norvex::storage::engine::filter
+
+namespace norvex::storage::engine {
+
+// Reads a raw vector record of live_vectors.bin (out.size() f32 or IEEE binary16 values,
+// little-endian, as `precision` says) widened to f64.
+void read_raw_record(const std::uint8_t* rec, RerankPrecision precision, std::span<double> out);
+
+// The live slot files a graph similarity reads; all borrowed, and they must stay mapped and
+// unchanged for as long as the similarity is used.
+struct SlotFiles {
+  const quantizer::ProdQuantizer* quantizer = nullptr;
+  const LiveCodesFile* codes = nullptr;
+  CodeRecordLayout layout;
+  const LiveCodesFile* raw = nullptr;  // null when raw vectors are not kept
+  RerankPrecision precision = RerankPrecision::kDisabled;
+  DistanceMetric metric = DistanceMetric::kIp;
+  bool fast_mode = false;
+  std::size_t d = 0;
+};
+
+// The similarity of the graph's nodes (node i is slots[i]): l2 from raw vectors or from codes
+// reconstructed once; ip and cosine from a node's raw vector scored against the candidates'
+// codes, or code against code without raw vectors. Throws Error when the codes are not mapped;
+// every slot must be below the code file's length (a Fault otherwise).
+GraphSimilarity graph_similarity(const SlotFiles& files, const std::vector<std::uint32_t>& slots);
+
+}  // namespace norvex::storage::engine

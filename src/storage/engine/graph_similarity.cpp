@@ -1,0 +1,279 @@
+// The similarity the graph build asks for, over the live slots' codes (and raw vectors, where
+// kept): decoded once into memory where that pays, read from the mappings where it does not.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "common/error.h"
+#include "common/half_bulk.h"
+#include "common/thread_pool.h"
+#include "quantizer/fast_scan.h"
+#include "storage/engine/similarity.h"
+
+namespace norvex::storage::engine {
+
+namespace {
+
+void read_raw(const LiveCodesFile& file, RerankPrecision precision, std::uint32_t slot,
+              std::span<double> out) {
+  read_raw_record(file.slot(slot).data(), precision, out);
+}
+
+// Every node's code decoded once into memory, so that the build never touches the mapping or
+// unpacks bits again: the codebook level of each coordinate (floats, so that products of two
+// codes are plain dot products), the sign bytes, gamma and the stored norm.
+struct CodeCopies {
+  std::size_t n = 0;          // coordinates per code
+  std::size_t qjl_bytes = 0;  // sign bytes per code
+  std::vector<float> levels;
+  std::vector<std::uint8_t> bits;
+  std::vector<float> gamma;
+  std::vector<float> norm;
+
+  const float* levels_of(std::uint32_t node) const {
+    return levels.data() + static_cast<std::size_t>(node) * n;
+  }
+  const std::uint8_t* bits_of(std::uint32_t node) const {
+    return bits.data() + static_cast<std::size_t>(node) * qjl_bytes;
+  }
+  // Fraction of the n sign bits on which two codes agree.
+  double sign_agreement(std::uint32_t a, std::uint32_t b) const {
+    const std::uint8_t* x = bits_of(a);
+    const std::uint8_t* y = bits_of(b);
+    std::size_t differ = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n / 8; i += 8)
+      differ += bit_count(load_le<std::uint64_t>(x + i) ^ load_le<std::uint64_t>(y + i));
+    for (; i < n / 8; ++i) differ += bit_count(x[i] ^ y[i]);
+    if (i < qjl_bytes) {  // n < 8: only the low n bits count
+      differ += bit_count((x[i] ^ y[i]) & ((1u << (n % 8)) - 1u));
+    }
+    return static_cast<double>(n - differ) / static_cast<double>(n);
+  }
+
+  // Without a popcount instruction in the baseline target, std::popcount calls into libgcc.
+  static unsigned bit_count(std::uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<unsigned>((v * 0x0101010101010101ULL) >> 56);
+  }
+};
+
+// Dot product with eight partial sums, which the compiler turns into vector code.
+float dot(const float* a, const float* b, std::size_t n) {
+  float acc[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+  }
+  float sum = 0.0f;
+  for (; i < n; ++i) sum += a[i] * b[i];
+  for (const float x : acc) sum += x;
+  return sum;
+}
+
+// Sum over the n sketch positions of +q[p] where the sign bit is set and -q[p] where it is
+// clear; `total` is the sum of all q[p].
+float sign_sum(const std::uint8_t* bits, const float* q, std::size_t n, float total) {
+  float acc[8] = {};
+  std::size_t p = 0;
+  for (; p + 8 <= n; p += 8) {
+    const unsigned v = bits[p / 8];
+    for (std::size_t j = 0; j < 8; ++j) {
+      acc[j] += static_cast<float>((v >> j) & 1u) * q[p + j];
+    }
+  }
+  float set = 0.0f;
+  for (; p < n; ++p) set += static_cast<float>((bits[p / 8] >> (p % 8)) & 1u) * q[p];
+  for (const float x : acc) set += x;
+  return 2.0f * set - total;
+}
+
+}  // namespace
+
+void read_raw_record(const std::uint8_t* rec, RerankPrecision precision, std::span<double> out) {
+  if (precision == RerankPrecision::kF16) {
+    halves_to_doubles(rec, out.size(), out.data());
+  } else {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = load_le<float>(rec + 4 * i);
+  }
+}
+
+GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint32_t>& slots) {
+  if (!f.codes->is_mapped()) throw Error("mmap not initialized");
+  for (const std::uint32_t slot : slots) {
+    NVX_CHECK(slot < f.codes->len(), "index slot " + std::to_string(slot) + " out of range");
+  }
+  const quantizer::ProdQuantizer* q = f.quantizer;
+  const std::size_t d = f.d;
+
+  if (f.metric == DistanceMetric::kL2) {
+    if (f.raw) {
+      // Raw vectors are read from the file when needed.
+      const LiveCodesFile* raw = f.raw;
+      const RerankPrecision precision = f.precision;
+      auto nodes = std::make_shared<std::vector<std::uint32_t>>(slots);
+      return {f.metric,
+              [raw, precision, nodes, d](std::uint32_t u, std::span<const std::uint32_t> cand,
+                                         std::span<double> out) {
+                thread_local std::vector<double> a, b;
+                a.resize(d);
+                b.resize(d);
+                read_raw(*raw, precision, (*nodes)[u], a);
+                for (std::size_t i = 0; i < cand.size(); ++i) {
+                  read_raw(*raw, precision, (*nodes)[cand[i]], b);
+                  out[i] = filter::score_vectors_with_metric(DistanceMetric::kL2, a, b);
+                }
+              }};
+    }
+    // Every node's vector reconstructed from its code, scaled by its stored norm.
+    auto rebuilt = std::make_shared<std::vector<double>>(slots.size() * d);
+    parallel_for(slots.size(), 64, [&](std::size_t i) {
+      thread_local std::vector<std::uint16_t> indices;
+      indices.resize(q->n);
+      const std::uint8_t* rec = f.codes->slot(slots[i]).data();
+      q->unpack_mse_indices(f.layout.mse(rec), indices);
+      const std::vector<double> x =
+          q->dequantize(indices, f.layout.signs(rec), f.layout.gamma(rec));
+      const double norm = f.layout.norm(rec);
+      double* row = rebuilt->data() + i * d;
+      for (std::size_t j = 0; j < d; ++j) row[j] = x[j] * norm;
+    });
+    return {f.metric, [rebuilt, d](std::uint32_t u, std::span<const std::uint32_t> cand,
+                                   std::span<double> out) {
+              const std::span<const double> a(rebuilt->data() + std::size_t{u} * d, d);
+              for (std::size_t i = 0; i < cand.size(); ++i) {
+                const std::span<const double> b(rebuilt->data() + std::size_t{cand[i]} * d, d);
+                out[i] = filter::score_vectors_with_metric(DistanceMetric::kL2, a, b);
+              }
+            }};
+  }
+
+  // Inner product and cosine score codes, decoded once.
+  auto codes = std::make_shared<CodeCopies>();
+  const std::size_t n = static_cast<std::size_t>(q->n);
+  codes->n = n;
+  codes->qjl_bytes = f.layout.sign_bytes;
+  codes->levels.resize(slots.size() * n);
+  codes->bits.resize(slots.size() * f.layout.sign_bytes);
+  codes->gamma.resize(slots.size());
+  codes->norm.resize(slots.size());
+  const bool signs = !f.fast_mode;
+  const std::vector<float>& centroids = q->mse_quantizer.centroids;
+  parallel_for(slots.size(), 256, [&](std::size_t i) {
+    thread_local std::vector<std::uint16_t> indices;
+    indices.resize(n);
+    const std::uint8_t* rec = f.codes->slot(slots[i]).data();
+    q->unpack_mse_indices(f.layout.mse(rec), indices);
+    float* levels = codes->levels.data() + i * n;
+    for (std::size_t j = 0; j < n; ++j) {
+      NVX_CHECK(indices[j] < centroids.size(), "scalar index outside the codebook");
+      levels[j] = centroids[indices[j]];
+    }
+    if (signs) {
+      const ByteView signs = f.layout.signs(rec);
+      std::copy(signs.begin(), signs.end(), codes->bits.data() + i * signs.size());
+    }
+    codes->gamma[i] = f.layout.gamma(rec);
+    codes->norm[i] = f.layout.norm(rec);
+  });
+  const bool cosine = f.metric == DistanceMetric::kCosine;
+
+  if (f.raw) {
+    // u's raw vector as the query, each candidate's code scored against it: a short list with
+    // the light scoring (its levels against the rotated query plus the sketch term), a longer
+    // one with the fast scan straight from the mapping, whose table costs about as much to
+    // build as a few light scores. The scan of the last u is kept per thread: the build asks
+    // for the same u several times in a row. The cache is keyed by the state's control block,
+    // which its weak_ptr keeps allocated, so a later build's state never passes for this one.
+    struct RawState {
+      const LiveCodesFile* raw;
+      RerankPrecision precision;
+      std::vector<std::uint32_t> nodes;
+      const std::uint8_t* records;
+      std::size_t record_size;
+    };
+    auto state = std::make_shared<const RawState>(
+        RawState{f.raw, f.precision, slots, f.codes->data(), f.layout.size()});
+    constexpr std::size_t kScanFrom = 8;
+    // Where a few records are scored one at a time with SIMD, the scan costs little to set up
+    // and beats the light scoring for any count.
+    const bool simd_few = quantizer::ScanQuery::few_records_simd(*q);
+    return {
+        f.metric, [=](std::uint32_t u, std::span<const std::uint32_t> cand, std::span<double> out) {
+          struct Cached {
+            std::weak_ptr<const RawState> owner;
+            std::uint32_t u = 0;
+            std::vector<double> a;
+            double a_norm = 0.0;
+            std::optional<quantizer::PreparedIpQueryLite> lite;
+            std::optional<quantizer::ScanQuery> scan;
+          };
+          thread_local Cached c;
+          const bool same_owner = !c.owner.owner_before(state) && !state.owner_before(c.owner);
+          if (!same_owner || c.u != u) {
+            c.owner = state;
+            c.u = u;
+            c.a.resize(d);
+            read_raw(*state->raw, state->precision, state->nodes[u], c.a);
+            c.lite.reset();
+            c.scan.reset();
+            c.a_norm = 0.0;
+            if (cosine) {
+              for (const double x : c.a) c.a_norm += x * x;
+              c.a_norm = std::sqrt(c.a_norm);
+            }
+          }
+          const auto finish = [&](std::size_t i, float s) {
+            if (cosine) {
+              out[i] = c.a_norm > 0.0 ? s / c.a_norm : 0.0;
+            } else {
+              out[i] = static_cast<double>(s) * codes->norm[cand[i]];
+            }
+          };
+          if (!c.lite) c.lite = q->prepare_ip_query_lite(c.a);
+          if (!c.scan && (cand.size() >= kScanFrom || simd_few)) c.scan.emplace(*q, *c.lite);
+          if (c.scan) {
+            thread_local std::vector<const std::uint8_t*> recs;
+            thread_local std::vector<float> scores;
+            recs.resize(cand.size());
+            scores.resize(cand.size());
+            for (std::size_t i = 0; i < cand.size(); ++i) {
+              recs[i] = state->records + std::size_t{state->nodes[cand[i]]} * state->record_size;
+            }
+            c.scan->score_few(recs, scores);
+            for (std::size_t i = 0; i < cand.size(); ++i) finish(i, scores[i]);
+            return;
+          }
+          const quantizer::PreparedIpQueryLite& prepared = *c.lite;
+          float proj_total = 0.0f;
+          for (const float x : prepared.q_proj) proj_total += x;
+          for (std::size_t i = 0; i < cand.size(); ++i) {
+            const std::uint32_t v = cand[i];
+            float s = dot(prepared.q_rot.data(), codes->levels_of(v), n);
+            if (signs && codes->gamma[v] != 0.0f) {
+              s += sign_sum(codes->bits_of(v), prepared.q_proj.data(), n, proj_total) *
+                   (prepared.qjl_scale * codes->gamma[v]);
+            }
+            finish(i, s);
+          }
+        }};
+  }
+
+  // Code against code: the product of the two scalar codes, plus how far their sign sketches
+  // agree beyond chance.
+  return {f.metric,
+          [=](std::uint32_t u, std::span<const std::uint32_t> cand, std::span<double> out) {
+            const float* levels_u = codes->levels_of(u);
+            for (std::size_t i = 0; i < cand.size(); ++i) {
+              const std::uint32_t v = cand[i];
+              double s = dot(levels_u, codes->levels_of(v), n);
+              if (signs) s += codes->sign_agreement(u, v) - 0.5;
+              out[i] = cosine ? s : s * codes->norm[v];
+            }
+          }};
+}
+
+}  // namespace norvex::storage::engine
