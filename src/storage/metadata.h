@@ -46,8 +46,9 @@ struct VectorMetadata {
 
   // Reads the JSON form. `properties` is required ("missing field `properties`") and must be an
   // object; a missing `document` reads as absent, otherwise it must be a string or null; a
-  // repeated top-level key fails with "duplicate field `{key}`"; unknown keys are ignored.
-  // Throws Error on any failure (including syntax, invalid UTF-8 and excessive nesting).
+  // repeated top-level key fails with "duplicate field `{key}`"; unknown keys are ignored (old logs
+  // carry "raw_f32" there: see storage/wal.h). Throws Error on any failure (including syntax,
+  // invalid UTF-8 and excessive nesting).
   static VectorMetadata from_json(std::string_view text);
 };
 

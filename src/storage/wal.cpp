@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "common/error.h"
 #include "common/file_util.h"
+#include "common/json.h"
 #include "common/thread_pool.h"
 
 namespace norvex::storage {
@@ -359,6 +361,40 @@ void Wal::reset() {
   } catch (const Error&) {
     file_ = std::move(next);
   }
+}
+
+std::optional<std::vector<float>> Wal::legacy_raw_f32(std::string_view metadata_json,
+                                                      std::size_t d) {
+  constexpr std::string_view kKey = "raw_f32";
+  if (metadata_json.find(kKey) == std::string_view::npos) return std::nullopt;
+  Json j;
+  try {
+    j = parse_json(metadata_json);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  const auto it = j.find(kKey);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  const std::string& hex = it->get_ref<const std::string&>();
+  if (hex.size() != 8 * d) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<float> raw(d);
+  for (std::size_t i = 0; i < d; ++i) {
+    std::uint8_t bytes[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int hi = nibble(hex[8 * i + 2 * k]);
+      const int lo = nibble(hex[8 * i + 2 * k + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      bytes[k] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    raw[i] = load_le<float>(bytes);
+    if (!std::isfinite(raw[i])) return std::nullopt;
+  }
+  return raw;
 }
 
 }  // namespace norvex::storage

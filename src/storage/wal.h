@@ -35,8 +35,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/buffered_file.h"
@@ -124,6 +126,11 @@ class Wal {
   // truncate()d after every replay before the first append, also when it returned nothing.
   static std::vector<WalEntry> replay(const std::string& path,
                                       const quantizer::ProdQuantizer* quantizer);
+  // An update's raw vector as logs of earlier versions carried it: the hex of its d f32
+  // values (little-endian bytes, two lower-case digits each) under the key "raw_f32" of
+  // metadata_json. Nothing when the key is absent or its value is not d finite values.
+  static std::optional<std::vector<float>> legacy_raw_f32(std::string_view metadata_json,
+                                                          std::size_t d);
   // The same on the bytes of a log held in memory.
   static std::vector<WalEntry> replay_bytes(ByteView log,
                                             const quantizer::ProdQuantizer* quantizer);

@@ -47,7 +47,9 @@ class WalTest : public ::testing::Test {
                     false,
                     {}};
   }
-  static WalEntry deletion(const std::string& id) { return {id, {}, {}, 0.0f, 0.0f, "{}", true, {}}; }
+  static WalEntry deletion(const std::string& id) {
+    return {id, {}, {}, 0.0f, 0.0f, "{}", true, {}};
+  }
   static WalEntry metadata_only(const std::string& id) {
     return {id, {}, {}, 0.0f, 0.0f, R"({"properties":{"m":true},"document":"d"})", false, {}};
   }
@@ -117,6 +119,32 @@ TEST_F(WalTest, DeletionFrameIsByteExact) {
   EXPECT_EQ(log, expected);
 }
 
+// Logs of earlier versions carried an update's raw vector as hex in its metadata JSON.
+TEST(WalLegacyRawTest, HexUnderRawF32DecodesOnlyWhenWhole) {
+  // 1.0f and -2.5f, little-endian bytes: 0000803f, 000020c0.
+  const std::vector<float> expected = {1.0f, -2.5f};
+  struct Case {
+    const char* json;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {R"({"raw_f32":"0000803f000020c0","metadata":{}})", true},
+      {R"({"raw_f32":"0000803f"})", false},          // one value short
+      {R"({"raw_f32":"0000803f000020cg"})", false},  // not hex
+      {R"({"raw_f32":"0000803F000020C0"})", false},  // upper case was never written
+      {R"({"raw_f32":"0000807f000020c0"})", false},  // infinity
+      {R"({"raw_f32":12})", false},
+      {R"({"metadata":{"raw_f32":1}})", false},  // the key inside the user's metadata
+      {R"({"raw_f32":)", false},                 // not JSON
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto raw = Wal::legacy_raw_f32(c.json, 2);
+    ASSERT_EQ(raw.has_value(), c.decodes);
+    if (c.decodes) EXPECT_EQ(*raw, expected);
+  }
+}
+
 TEST_F(WalTest, UnreadableHeadersReplayAsNothing) {
   struct Case {
     const char* name;
@@ -154,9 +182,9 @@ TEST_F(WalTest, ReplaysVersionFourFramesWithoutCrc) {
   const std::vector<WalEntry> entries = {vector_entry("a", 1), deletion("b")};
   for (const WalEntry& e : entries) {
     WalEntryPacked p{
-        e.id,        e.mse_indices.empty() ? Bytes{} : quantizer_->pack_mse_indices(e.mse_indices),
-        e.qjl_bits,  e.gamma,
-        e.norm,      e.metadata_json,
+        e.id,         e.mse_indices.empty() ? Bytes{} : quantizer_->pack_mse_indices(e.mse_indices),
+        e.qjl_bits,   e.gamma,
+        e.norm,       e.metadata_json,
         e.is_deleted, {}};
     RecordWriter w;
     p.encode(w);

@@ -293,40 +293,9 @@ void NorvaneEngine::write_code_record(std::uint32_t slot, const WalEntry& entry)
   layout_.write(rec.data(), packed, entry.qjl_bits, entry.gamma, entry.norm);
 }
 
-namespace {
-constexpr std::string_view kLoggedRawKey = "raw_f32";
-}  // namespace
-
 void NorvaneEngine::redo_logged_raw_vector(std::uint32_t slot, const std::string& metadata_json) {
-  if (!raw_vectors_ || metadata_json.find(kLoggedRawKey) == std::string::npos) return;
-  Json j;
-  try {
-    j = parse_json(metadata_json);
-  } catch (const Error&) {
-    return;
-  }
-  const auto it = j.find(kLoggedRawKey);
-  if (it == j.end() || !it->is_string()) return;
-  const std::string& hex = it->get_ref<const std::string&>();
-  if (hex.size() != 8 * d_) return;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::vector<float> raw(d_);
-  for (std::size_t i = 0; i < d_; ++i) {
-    std::uint8_t bytes[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int hi = nibble(hex[8 * i + 2 * k]);
-      const int lo = nibble(hex[8 * i + 2 * k + 1]);
-      if (hi < 0 || lo < 0) return;
-      bytes[k] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    raw[i] = load_le<float>(bytes);
-    if (!std::isfinite(raw[i])) return;
-  }
-  write_raw_vector(slot, raw);
+  if (!raw_vectors_) return;
+  if (const auto raw = Wal::legacy_raw_f32(metadata_json, d_)) write_raw_vector(slot, *raw);
 }
 
 void NorvaneEngine::write_raw_vector(std::uint32_t slot, std::span<const float> raw) {
