@@ -88,13 +88,25 @@ std::optional<std::string> arg_opt_str(PyObject* obj, const char* name) {
   return arg_str(obj, name);
 }
 
-PyObject* arg_opt_str_obj(PyObject* obj, const char* name) {
+namespace {
+
+// obj unless it is absent or None (then nullptr); a TypeError naming the argument when
+// `is_type` refuses it.
+PyObject* arg_opt_of_type(PyObject* obj, const char* name, int (*is_type)(PyObject*),
+                          const char* type_name) {
   if (obj == nullptr || obj == Py_None) return nullptr;
   with_prefix(name, [&] {
-    if (!PyUnicode_Check(obj)) type_error(cannot_convert(obj, "PyString"));
+    if (!is_type(obj)) type_error(cannot_convert(obj, type_name));
     return 0;
   });
   return obj;
+}
+
+}  // namespace
+
+PyObject* arg_opt_str_obj(PyObject* obj, const char* name) {
+  return arg_opt_of_type(
+      obj, name, [](PyObject* o) { return PyUnicode_Check(o) ? 1 : 0; }, "PyString");
 }
 
 std::uint64_t arg_u64(PyObject* obj, const char* name, std::uint64_t fallback) {
@@ -149,12 +161,8 @@ std::vector<std::string> arg_str_seq(PyObject* obj, const char* name,
 }
 
 PyObject* arg_opt_dict(PyObject* obj, const char* name) {
-  if (obj == nullptr || obj == Py_None) return nullptr;
-  with_prefix(name, [&] {
-    if (!PyDict_Check(obj)) type_error(cannot_convert(obj, "PyDict"));
-    return 0;
-  });
-  return obj;
+  return arg_opt_of_type(
+      obj, name, [](PyObject* o) { return PyDict_Check(o) ? 1 : 0; }, "PyDict");
 }
 
 }  // namespace norvex::python

@@ -38,22 +38,30 @@ Json convert_list(PyObject* list, std::size_t depth_left) {
   return array;
 }
 
-Json convert_dict(PyObject* dict, std::size_t depth_left) {
-  Json object = Json::object();
+// Calls fn(key as UTF-8, value) for every item of `dict`. Both are held during the call: a
+// value's conversion hooks could remove them from the dict, and a dict that changes size
+// raises as Python's own iteration does.
+template <typename Fn>
+void for_each_item(PyObject* dict, Fn&& fn) {
   const Py_ssize_t size = PyDict_Size(dict);
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    // Hold both: a value's conversion hooks could remove them from the dict.
     nb::object k = nb::borrow(key);
     nb::object v = nb::borrow(value);
-    std::string name = to_utf8(k.ptr());
-    object[std::move(name)] = convert(v.ptr(), depth_left);
+    fn(to_utf8(k.ptr()), v.ptr());
     if (PyDict_Size(dict) != size) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
   }
+}
+
+Json convert_dict(PyObject* dict, std::size_t depth_left) {
+  Json object = Json::object();
+  for_each_item(dict, [&](std::string name, PyObject* value) {
+    object[std::move(name)] = convert(value, depth_left);
+  });
   return object;
 }
 
@@ -186,20 +194,10 @@ PropertyMap parse_pydict(PyObject* d) {
   PropertyMap map;
   if (d == nullptr || d == Py_None) return map;
   if (!PyDict_Check(d)) raise(PyExc_TypeError, cannot_convert(d, "PyDict"));
-  const Py_ssize_t size = PyDict_Size(d);
-  map.reserve(static_cast<std::size_t>(size));
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(d, &pos, &key, &value)) {
-    nb::object k = nb::borrow(key);
-    nb::object v = nb::borrow(value);
-    std::string name = to_utf8(k.ptr());
-    map.insert_or_assign(std::move(name), py_to_json(v.ptr()));
-    if (PyDict_Size(d) != size) {
-      raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
-  }
+  map.reserve(static_cast<std::size_t>(PyDict_Size(d)));
+  for_each_item(d, [&](std::string name, PyObject* value) {
+    map.insert_or_assign(std::move(name), py_to_json(value));
+  });
   return map;
 }
 

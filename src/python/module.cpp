@@ -244,23 +244,37 @@ nb::object stats_body(Database& db) {
   auto put_u64 = [&](const char* key, std::uint64_t value) {
     put(key, PyLong_FromUnsignedLongLong(value));
   };
-  put_u64("vector_count", s.vector_count);
-  put_u64("segment_count", s.segment_count);
-  put_u64("buffered_vectors", s.buffered_vectors);
-  put_u64("dimension", s.dimension);
-  put_u64("bits", s.bits);
-  put_u64("total_disk_bytes", s.total_disk_bytes);
-  put("has_index", PyBool_FromLong(s.has_index ? 1 : 0));
-  put_u64("index_nodes", s.index_nodes);
-  put_u64("live_codes_bytes", s.live_codes_bytes);
-  put_u64("live_slot_count", s.live_slot_count);
-  put_u64("live_id_count", s.live_id_count);
-  put_u64("live_vectors_count", s.live_vectors_count);
-  put_u64("live_vectors_bytes_estimate", s.live_vectors_bytes_estimate);
-  put_u64("metadata_entries", s.metadata_entries);
-  put_u64("metadata_bytes_estimate", s.metadata_bytes_estimate);
-  put_u64("ann_slot_count", s.ann_slot_count);
-  put_u64("graph_nodes", s.graph_nodes);
+  // The keys in the order callers see them.
+  struct Field {
+    const char* key;
+    std::uint64_t EngineStats::*value;
+  };
+  static constexpr Field kFields[] = {
+      {"vector_count", &EngineStats::vector_count},
+      {"segment_count", &EngineStats::segment_count},
+      {"buffered_vectors", &EngineStats::buffered_vectors},
+      {"dimension", &EngineStats::dimension},
+      {"bits", &EngineStats::bits},
+      {"total_disk_bytes", &EngineStats::total_disk_bytes},
+      {"has_index", nullptr},  // a bool
+      {"index_nodes", &EngineStats::index_nodes},
+      {"live_codes_bytes", &EngineStats::live_codes_bytes},
+      {"live_slot_count", &EngineStats::live_slot_count},
+      {"live_id_count", &EngineStats::live_id_count},
+      {"live_vectors_count", &EngineStats::live_vectors_count},
+      {"live_vectors_bytes_estimate", &EngineStats::live_vectors_bytes_estimate},
+      {"metadata_entries", &EngineStats::metadata_entries},
+      {"metadata_bytes_estimate", &EngineStats::metadata_bytes_estimate},
+      {"ann_slot_count", &EngineStats::ann_slot_count},
+      {"graph_nodes", &EngineStats::graph_nodes},
+  };
+  for (const Field& f : kFields) {
+    if (f.value == nullptr) {
+      put(f.key, PyBool_FromLong(s.has_index ? 1 : 0));
+    } else {
+      put_u64(f.key, s.*f.value);
+    }
+  }
   put_u64("ram_estimate_bytes",
           s.live_codes_bytes + s.live_vectors_bytes_estimate + s.metadata_bytes_estimate);
   return dict;

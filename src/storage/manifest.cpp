@@ -63,6 +63,17 @@ const Json* find(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// A stored enum value: its key, or the error naming the keys it may have.
+template <typename T>
+T as_enum(const Json& v, const char* key, std::optional<T> (*from_key)(std::string_view),
+          const char* expected) {
+  const std::optional<T> value = from_key(as_string(v, key));
+  if (!value) {
+    throw Error("unknown variant `" + v.get<std::string>() + "`, expected one of " + expected);
+  }
+  return *value;
+}
+
 IndexState decode_index_state(const Json& v) {
   if (!v.is_object()) invalid_type("index_state", v, "an index state object or null");
   IndexState s;
@@ -117,12 +128,7 @@ Manifest Manifest::decode(std::string_view text) {
     m.quantizer = *q;
   }
   if (const Json* v = find(j, "metric")) {
-    const auto metric = metric_from_key(as_string(*v, "metric"));
-    if (!metric) {
-      throw Error("unknown variant `" + v->get<std::string>() +
-                  "`, expected one of `ip`, `cosine`, `l2`");
-    }
-    m.metric = *metric;
+    m.metric = as_enum(*v, "metric", metric_from_key, "`ip`, `cosine`, `l2`");
   }
   if (const Json* v = find(j, "index_state"); v != nullptr && !v->is_null()) {
     m.index_state = decode_index_state(*v);
@@ -130,12 +136,8 @@ Manifest Manifest::decode(std::string_view text) {
   if (const Json* v = find(j, "fast_mode")) m.fast_mode = as_bool(*v, "fast_mode");
   if (const Json* v = find(j, "rerank_enabled")) m.rerank_enabled = as_bool(*v, "rerank_enabled");
   if (const Json* v = find(j, "rerank_precision")) {
-    const auto precision = precision_from_key(as_string(*v, "rerank_precision"));
-    if (!precision) {
-      throw Error("unknown variant `" + v->get<std::string>() +
-                  "`, expected one of `disabled`, `f32`, `f16`");
-    }
-    m.rerank_precision = *precision;
+    m.rerank_precision =
+        as_enum(*v, "rerank_precision", precision_from_key, "`disabled`, `f32`, `f16`");
   }
   if (const Json* v = find(j, "normalize")) m.normalize = as_bool(*v, "normalize");
   return m;

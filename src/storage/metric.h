@@ -14,56 +14,52 @@ enum class DistanceMetric : std::uint8_t { kIp = 0, kCosine = 1, kL2 = 2 };
 // Whether raw vectors are kept for exact reranking, and in which precision.
 enum class RerankPrecision : std::uint8_t { kDisabled = 0, kF32 = 1, kF16 = 2 };
 
-// JSON / canonical names: "ip", "cosine", "l2".
-inline const char* metric_key(DistanceMetric m) {
-  switch (m) {
-    case DistanceMetric::kIp:
-      return "ip";
-    case DistanceMetric::kCosine:
-      return "cosine";
-    case DistanceMetric::kL2:
-      return "l2";
-  }
-  return "ip";
-}
+// Each value with its JSON key and, for metrics, the name used in messages.
+struct MetricName {
+  DistanceMetric metric;
+  const char* key;      // "ip", "cosine", "l2"
+  const char* display;  // "Ip", "Cosine", "L2"
+};
+inline constexpr MetricName kMetricNames[] = {
+    {DistanceMetric::kIp, "ip", "Ip"},
+    {DistanceMetric::kCosine, "cosine", "Cosine"},
+    {DistanceMetric::kL2, "l2", "L2"},
+};
+struct PrecisionName {
+  RerankPrecision precision;
+  const char* key;  // "disabled", "f32", "f16"
+};
+inline constexpr PrecisionName kPrecisionNames[] = {
+    {RerankPrecision::kDisabled, "disabled"},
+    {RerankPrecision::kF32, "f32"},
+    {RerankPrecision::kF16, "f16"},
+};
 
-// Names used in messages: "Ip", "Cosine", "L2".
-inline const char* metric_display(DistanceMetric m) {
-  switch (m) {
-    case DistanceMetric::kIp:
-      return "Ip";
-    case DistanceMetric::kCosine:
-      return "Cosine";
-    case DistanceMetric::kL2:
-      return "L2";
+inline const MetricName& metric_name(DistanceMetric m) {
+  for (const MetricName& n : kMetricNames) {
+    if (n.metric == m) return n;
   }
-  return "Ip";
+  return kMetricNames[0];
 }
-
+inline const char* metric_key(DistanceMetric m) { return metric_name(m).key; }
+inline const char* metric_display(DistanceMetric m) { return metric_name(m).display; }
 inline std::optional<DistanceMetric> metric_from_key(std::string_view key) {
-  if (key == "ip") return DistanceMetric::kIp;
-  if (key == "cosine") return DistanceMetric::kCosine;
-  if (key == "l2") return DistanceMetric::kL2;
+  for (const MetricName& n : kMetricNames) {
+    if (key == n.key) return n.metric;
+  }
   return std::nullopt;
 }
 
-// JSON names: "disabled", "f32", "f16".
 inline const char* precision_key(RerankPrecision p) {
-  switch (p) {
-    case RerankPrecision::kDisabled:
-      return "disabled";
-    case RerankPrecision::kF32:
-      return "f32";
-    case RerankPrecision::kF16:
-      return "f16";
+  for (const PrecisionName& n : kPrecisionNames) {
+    if (n.precision == p) return n.key;
   }
-  return "disabled";
+  return kPrecisionNames[0].key;
 }
-
 inline std::optional<RerankPrecision> precision_from_key(std::string_view key) {
-  if (key == "disabled") return RerankPrecision::kDisabled;
-  if (key == "f32") return RerankPrecision::kF32;
-  if (key == "f16") return RerankPrecision::kF16;
+  for (const PrecisionName& n : kPrecisionNames) {
+    if (key == n.key) return n.precision;
+  }
   return std::nullopt;
 }
 
