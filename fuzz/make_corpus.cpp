@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/coding.h"
 #include "common/file_util.h"
 #include "quantizer/prod.h"
 #include "storage/backend.h"
 #include "storage/compaction.h"
-#include "storage/encoding.h"
 #include "storage/graph/graph.h"
 #include "storage/id_pool.h"
 #include "storage/manifest.h"

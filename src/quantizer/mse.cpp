@@ -140,7 +140,7 @@ MseQuantizer MseQuantizer::from_json(const nlohmann::json& j) {
   return q;
 }
 
-void MseQuantizer::encode(storage::RecordWriter& w) const {
+void MseQuantizer::encode(RecordWriter& w) const {
   w.put_u64(d);
   w.put_u64(n);
   w.put_u64(b);
@@ -148,7 +148,7 @@ void MseQuantizer::encode(storage::RecordWriter& w) const {
   w.put_f32_seq(centroids);
 }
 
-MseQuantizer MseQuantizer::decode(storage::RecordReader& r) {
+MseQuantizer MseQuantizer::decode(RecordReader& r) {
   MseQuantizer q;
   q.d = r.get_u64();
   q.n = r.get_u64();
@@ -156,7 +156,7 @@ MseQuantizer MseQuantizer::decode(storage::RecordReader& r) {
   q.rotation_signs = r.get_f32_seq();
   q.centroids = r.get_f32_seq();
   if (std::string why = q.invalid_reason(); !why.empty()) {
-    throw storage::DecodeError("invalid MSE quantizer record: " + why);
+    throw DecodeError("invalid MSE quantizer record: " + why);
   }
   return q;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/encoding.h"
+#include "common/coding.h"
 
 namespace norvex::quantizer {
 
@@ -45,9 +45,9 @@ class MseQuantizer {
   // last).
   nlohmann::ordered_json to_json() const;
   static MseQuantizer from_json(const nlohmann::json& j);
-  void encode(storage::RecordWriter& w) const;
+  void encode(RecordWriter& w) const;
   // Throws DecodeError on a short or inconsistent record.
-  static MseQuantizer decode(storage::RecordReader& r);
+  static MseQuantizer decode(RecordReader& r);
 
   std::uint64_t d = 0;
   std::uint64_t n = 0;

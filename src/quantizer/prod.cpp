@@ -249,7 +249,7 @@ ProdQuantizer ProdQuantizer::from_json(const nlohmann::json& j) {
   return q;
 }
 
-void ProdQuantizer::encode(storage::RecordWriter& w) const {
+void ProdQuantizer::encode(RecordWriter& w) const {
   w.put_u64(d);
   w.put_u64(n);
   w.put_u64(b);
@@ -259,12 +259,12 @@ void ProdQuantizer::encode(storage::RecordWriter& w) const {
 }
 
 Bytes ProdQuantizer::encode() const {
-  storage::RecordWriter w;
+  RecordWriter w;
   encode(w);
   return w.take();
 }
 
-ProdQuantizer ProdQuantizer::decode(storage::RecordReader& r) {
+ProdQuantizer ProdQuantizer::decode(RecordReader& r) {
   ProdQuantizer q;
   q.d = r.get_u64();
   q.n = r.get_u64();
@@ -273,13 +273,13 @@ ProdQuantizer ProdQuantizer::decode(storage::RecordReader& r) {
   q.qjl_quantizer = QjlQuantizer::decode(r);
   q.fast_mode = r.get_bool();
   if (std::string why = q.invalid_reason(); !why.empty()) {
-    throw storage::DecodeError("invalid quantizer record: " + why);
+    throw DecodeError("invalid quantizer record: " + why);
   }
   return q;
 }
 
 ProdQuantizer ProdQuantizer::decode(ByteView bytes) {
-  storage::RecordReader r(bytes);
+  RecordReader r(bytes);
   return decode(r);
 }
 

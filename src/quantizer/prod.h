@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/coding.h"
 #include "quantizer/mse.h"
 #include "quantizer/qjl.h"
-#include "storage/encoding.h"
 
 namespace norvex::quantizer {
 
@@ -122,12 +122,12 @@ class ProdQuantizer {
   nlohmann::ordered_json to_json() const;
   static ProdQuantizer from_json(const nlohmann::json& j);
   // Binary record, layout above.
-  void encode(storage::RecordWriter& w) const;
+  void encode(RecordWriter& w) const;
   Bytes encode() const;
   // Decodes one record from the front of the input (trailing bytes are not examined). A short,
   // corrupt or inconsistent record throws DecodeError; nothing is allocated beyond the input's
   // size.
-  static ProdQuantizer decode(storage::RecordReader& r);
+  static ProdQuantizer decode(RecordReader& r);
   static ProdQuantizer decode(ByteView bytes);
 
   std::uint64_t d = 0;

@@ -95,19 +95,19 @@ QjlQuantizer QjlQuantizer::from_json(const nlohmann::json& j) {
   return q;
 }
 
-void QjlQuantizer::encode(storage::RecordWriter& w) const {
+void QjlQuantizer::encode(RecordWriter& w) const {
   w.put_u64(d);
   w.put_u64(n);
   w.put_f32_seq(projection_signs);
 }
 
-QjlQuantizer QjlQuantizer::decode(storage::RecordReader& r) {
+QjlQuantizer QjlQuantizer::decode(RecordReader& r) {
   QjlQuantizer q;
   q.d = r.get_u64();
   q.n = r.get_u64();
   q.projection_signs = r.get_f32_seq();
   if (std::string why = q.invalid_reason(); !why.empty()) {
-    throw storage::DecodeError("invalid QJL quantizer record: " + why);
+    throw DecodeError("invalid QJL quantizer record: " + why);
   }
   return q;
 }

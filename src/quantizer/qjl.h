@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "storage/encoding.h"
+#include "common/coding.h"
 
 namespace norvex::quantizer {
 
@@ -41,9 +41,9 @@ class QjlQuantizer {
   // Keys in the order above; the reader requires all three ("missing field `<name>`").
   nlohmann::ordered_json to_json() const;
   static QjlQuantizer from_json(const nlohmann::json& j);
-  void encode(storage::RecordWriter& w) const;
+  void encode(RecordWriter& w) const;
   // Throws DecodeError on a short or inconsistent record.
-  static QjlQuantizer decode(storage::RecordReader& r);
+  static QjlQuantizer decode(RecordReader& r);
 
   std::uint64_t d = 0;
   std::uint64_t n = 0;

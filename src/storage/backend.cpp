@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
-#include "storage/encoding.h"
 
 namespace norvex::storage {
 namespace {

@@ -5,10 +5,10 @@
 #include <numeric>
 #include <random>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
 #include "storage/backend.h"
-#include "storage/encoding.h"
 
 namespace norvex::storage {
 namespace {

@@ -1,9 +1,9 @@
 #include "storage/quantizer_state.h"
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
 #include "storage/backend.h"
-#include "storage/encoding.h"
 
 namespace norvex::storage {
 namespace {

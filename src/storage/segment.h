@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/coding.h"
 #include "storage/backend.h"
-#include "storage/encoding.h"
 
 namespace norvex::storage {
 

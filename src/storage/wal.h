@@ -8,7 +8,7 @@
 //
 // Version 4 frames are the same without the CRC; both versions are read.
 //
-// WalEntryPacked, in the binary record encoding (storage/encoding.h), fields in this order:
+// WalEntryPacked, in the binary record encoding (common/coding.h), fields in this order:
 //   id (string) | packed_mse (u8 sequence) | qjl_bits (u8 sequence) | gamma (f32) | norm (f32)
 //   | metadata_json (string) | is_deleted (bool) [| raw (u8 sequence)]
 // packed_mse holds the scalar indices bit-packed by the product quantizer; it is empty for a
@@ -43,8 +43,8 @@
 
 #include "common/buffered_file.h"
 #include "common/bytes.h"
+#include "common/coding.h"
 #include "quantizer/prod.h"
-#include "storage/encoding.h"
 
 namespace norvex::storage {
 

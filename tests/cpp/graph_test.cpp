@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
 #include "storage/engine/filter.h"

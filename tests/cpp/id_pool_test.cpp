@@ -6,10 +6,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
 #include "storage/backend.h"
-#include "storage/encoding.h"
 #include "test_util.h"
 
 namespace norvex::storage {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "quantizer/prod.h"
-#include "storage/encoding.h"
 
 namespace norvex::quantizer {
 namespace {
@@ -52,7 +52,7 @@ TEST(ProdQuantizerRecord, BinaryRoundTripAndLayout) {
     const Bytes bytes = q.encode();
     // d n b | mse: d n b, 8 signs, 4 levels | qjl: d n, 8 signs | fast_mode
     ASSERT_EQ(bytes.size(), 24 + (24 + 8 + 4 * 8 + 8 + 4 * 4) + (16 + 8 + 4 * 8) + 1);
-    storage::RecordReader head(bytes);
+    RecordReader head(bytes);
     EXPECT_EQ(head.get_u64(), 5u);
     EXPECT_EQ(head.get_u64(), 8u);
     EXPECT_EQ(head.get_u64(), 3u);
@@ -61,7 +61,7 @@ TEST(ProdQuantizerRecord, BinaryRoundTripAndLayout) {
 
     Bytes with_tail = bytes;
     with_tail.push_back(0xAB);
-    storage::RecordReader r(with_tail);
+    RecordReader r(with_tail);
     expect_same(ProdQuantizer::decode(r), q);
     EXPECT_EQ(r.remaining(), 1u);
   }
@@ -177,13 +177,13 @@ TEST(ProdQuantizerRecord, InconsistentFieldsAreRefused) {
     ProdQuantizer q = good;
     c.damage(q);
     EXPECT_NE(q.invalid_reason(), "") << c.name;
-    EXPECT_THROW(ProdQuantizer::decode(q.encode()), storage::DecodeError) << c.name;
+    EXPECT_THROW(ProdQuantizer::decode(q.encode()), DecodeError) << c.name;
     EXPECT_THROW(ProdQuantizer::from_json(q.to_json()), Error) << c.name;
   }
 }
 
 TEST(ProdQuantizerRecord, HostileCountsFailWithoutAllocating) {
-  storage::RecordWriter w;
+  RecordWriter w;
   w.put_u64(1ull << 60);  // d
   w.put_u64(1ull << 60);  // n
   w.put_u64(4);
@@ -191,13 +191,13 @@ TEST(ProdQuantizerRecord, HostileCountsFailWithoutAllocating) {
   w.put_u64(1ull << 60);  // mse n
   w.put_u64(3);
   w.put_u64(1ull << 60);  // rotation_signs count, far beyond the buffer
-  EXPECT_THROW(ProdQuantizer::decode(w.bytes()), storage::DecodeError);
+  EXPECT_THROW(ProdQuantizer::decode(w.bytes()), DecodeError);
 }
 
 TEST(ProdQuantizerRecord, EveryTruncationIsADecodeError) {
   const Bytes bytes = ProdQuantizer::create(5, 3, 42, false).encode();
   for (std::size_t len = 0; len < bytes.size(); ++len) {
-    EXPECT_THROW(ProdQuantizer::decode(ByteView(bytes.data(), len)), storage::DecodeError)
+    EXPECT_THROW(ProdQuantizer::decode(ByteView(bytes.data(), len)), DecodeError)
         << "length " << len;
   }
 }

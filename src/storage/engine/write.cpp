@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
 #include "common/half_bulk.h"
 #include "common/thread_pool.h"
-#include "storage/encoding.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/internal.h"
 #include "storage/quantizer_state.h"

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <queue>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
 #include "common/prefetch.h"
@@ -261,8 +262,7 @@ bool GraphManager::decode_neighbors(std::uint32_t node, std::uint32_t level,
         if (pos >= len) {
           return fail([&] { return record_error(node, "varint overrun while skipping"); });
         }
-        while (pos < len && (rec[pos++] & 0x80) != 0) {
-        }
+        skip_varint(rec, len, pos);
       }
       continue;
     }
@@ -270,15 +270,7 @@ bool GraphManager::decode_neighbors(std::uint32_t node, std::uint32_t level,
     std::uint32_t sum = 0;
     for (std::uint32_t k = 0; k < m; ++k) {
       if (pos >= len) return fail([&] { return record_error(node, "varint overrun"); });
-      std::uint64_t delta = 0;
-      unsigned shift = 0;
-      for (;;) {
-        const std::uint8_t byte = rec[pos++];
-        if (shift < 64) delta |= std::uint64_t{byte & 0x7Fu} << shift;
-        shift += 7;
-        if ((byte & 0x80) == 0 || pos >= len) break;
-      }
-      sum += static_cast<std::uint32_t>(delta);
+      sum += static_cast<std::uint32_t>(read_varint(rec, len, pos));
       out.push_back(sum);
     }
     return true;
@@ -474,14 +466,6 @@ Bytes GraphFileWriter::finish(std::uint32_t entry_point, std::uint32_t max_level
   store_le<std::uint64_t>(file.data() + kHeaderSize + 8 * offsets_.size(), records_.size());
   file.insert(file.end(), records_.begin(), records_.end());
   return file;
-}
-
-void append_varint(Bytes& out, std::uint32_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(value));
 }
 
 }  // namespace norvex::storage

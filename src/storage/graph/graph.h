@@ -215,7 +215,4 @@ class GraphFileWriter {
   std::vector<std::uint64_t> offsets_;
 };
 
-// Appends `value` as an unsigned LEB128 varint (at most five bytes).
-void append_varint(Bytes& out, std::uint32_t value);
-
 }  // namespace norvex::storage

@@ -1,13 +1,14 @@
-#include "storage/encoding.h"
+#include "common/coding.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
-namespace norvex::storage {
+namespace norvex {
 namespace {
 
-TEST(Encoding, RoundTripsEveryFieldType) {
+TEST(Coding, RoundTripsEveryFieldType) {
   RecordWriter w;
   w.put_u8(7);
   w.put_u16(0xBEEF);
@@ -40,14 +41,14 @@ TEST(Encoding, RoundTripsEveryFieldType) {
   EXPECT_EQ(r.remaining(), 0u);
 }
 
-TEST(Encoding, LayoutIsLittleEndianWithU64Lengths) {
+TEST(Coding, LayoutIsLittleEndianWithU64Lengths) {
   RecordWriter w;
   w.put_string("a");
   w.put_u32(1);
   EXPECT_EQ(w.bytes(), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 'a', 1, 0, 0, 0}));
 }
 
-TEST(Encoding, MalformedInputIsADecodeError) {
+TEST(Coding, MalformedInputIsADecodeError) {
   struct Case {
     const char* name;
     Bytes data;
@@ -91,10 +92,66 @@ TEST(Encoding, MalformedInputIsADecodeError) {
   }
 }
 
-TEST(Encoding, Crc32MatchesTheStandardCheckValue) {
+TEST(Coding, Crc32MatchesTheStandardCheckValue) {
   EXPECT_EQ(crc32(as_bytes("123456789")), 0xCBF43926u);
   EXPECT_EQ(crc32(as_bytes("6789"), crc32(as_bytes("12345"))), 0xCBF43926u);
 }
 
+// Seven bits a byte, low group first, the high bit on every byte but the last; decoding the
+// encoded bytes returns the value and consumes exactly them, and skipping consumes the same.
+TEST(Coding, VarintBytesAndRoundTrip) {
+  struct Case {
+    std::uint32_t value;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {0, {0x00}},
+      {127, {0x7F}},
+      {128, {0x80, 0x01}},
+      {200, {0xC8, 0x01}},
+      {16383, {0xFF, 0x7F}},
+      {16384, {0x80, 0x80, 0x01}},
+      {0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+  };
+  for (const Case& c : cases) {
+    Bytes out{0xAA};  // appends after what is there
+    append_varint(out, c.value);
+    EXPECT_EQ(Bytes(out.begin() + 1, out.end()), c.bytes) << c.value;
+
+    out.push_back(0x05);  // the next varint is not read
+    std::uint64_t pos = 1;
+    EXPECT_EQ(read_varint(out.data(), out.size(), pos), c.value) << c.value;
+    EXPECT_EQ(pos, 1 + c.bytes.size()) << c.value;
+    pos = 1;
+    skip_varint(out.data(), out.size(), pos);
+    EXPECT_EQ(pos, 1 + c.bytes.size()) << c.value;
+  }
+}
+
+// Decoders check what they read, so a damaged varint decodes to something without reading
+// outside [pos, end).
+TEST(Coding, DamagedVarintsStayInsideTheirBytes) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint64_t end;
+    std::uint64_t value;
+  };
+  const Bytes eleven(11, 0xFF);
+  const Case cases[] = {
+      {"cut short by end keeps the bits read", {0x81, 0x82, 0x03}, 2, 0x101},
+      {"continuation on the last byte", {0xFF, 0xFF}, 2, 0x3FFF},
+      {"bits beyond 64 dropped", eleven, 11, ~std::uint64_t{0}},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t pos = 0;
+    EXPECT_EQ(read_varint(c.bytes.data(), c.end, pos), c.value) << c.name;
+    EXPECT_EQ(pos, c.end) << c.name;
+    pos = 0;
+    skip_varint(c.bytes.data(), c.end, pos);
+    EXPECT_EQ(pos, c.end) << c.name;
+  }
+}
+
 }  // namespace
-}  // namespace norvex::storage
+}  // namespace norvex

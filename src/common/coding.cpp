@@ -1,8 +1,8 @@
-#include "storage/encoding.h"
+#include "common/coding.h"
 
 #include <zlib.h>
 
-namespace norvex::storage {
+namespace norvex {
 namespace {
 
 [[noreturn]] void eof() { throw DecodeError("failed to decode record: unexpected end of data"); }
@@ -142,4 +142,12 @@ std::vector<std::uint16_t> RecordReader::get_u16_seq() {
 
 ByteView RecordReader::get_raw(std::size_t n) { return {take(n), n}; }
 
-}  // namespace norvex::storage
+void append_varint(Bytes& out, std::uint32_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+}  // namespace norvex

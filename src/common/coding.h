@@ -1,5 +1,6 @@
-// The binary record encoding shared by log entries, segment records, quantizer.bin and
-// live_ids.bin.
+// Byte coding shared by the stored formats: the binary record encoding of log entries, segment
+// records, quantizer.bin and live_ids.bin; the CRC-32 of log frames; and the unsigned varint of
+// graph.bin's neighbour lists.
 //
 // A record is its fields concatenated in declaration order: no names, no alignment, no header.
 //
@@ -15,6 +16,9 @@
 // A record is decoded from the front of a buffer; bytes after it are not examined. Decoding
 // never trusts a stored count: it is compared with the bytes that remain before anything is
 // reserved, so a corrupt count is a DecodeError, never a huge allocation.
+//
+// Outside records, a varint is unsigned LEB128: seven bits a byte, least significant group
+// first, the high bit set on every byte but the last (a u32 takes one to five bytes).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +29,7 @@
 #include "common/bytes.h"
 #include "common/error.h"
 
-namespace norvex::storage {
+namespace norvex {
 
 class DecodeError : public Error {
  public:
@@ -97,4 +101,29 @@ class RecordReader {
   std::size_t pos_ = 0;
 };
 
-}  // namespace norvex::storage
+// Appends `value` as an unsigned LEB128 varint (at most five bytes).
+void append_varint(Bytes& out, std::uint32_t value);
+
+// Reads the varint at data[pos] and advances pos past it; the caller guarantees pos < end.
+// Lenient, for decoders that check what they read: a varint cut short by `end` yields the bits
+// read so far, and bits beyond the 64th are dropped. Inline: graph walks decode in their inner
+// loop.
+inline std::uint64_t read_varint(const std::uint8_t* data, std::uint64_t end, std::uint64_t& pos) {
+  std::uint64_t value = 0;
+  unsigned shift = 0;
+  for (;;) {
+    const std::uint8_t byte = data[pos++];
+    if (shift < 64) value |= std::uint64_t{byte & 0x7Fu} << shift;
+    shift += 7;
+    if ((byte & 0x80) == 0 || pos >= end) return value;
+  }
+}
+
+// Advances pos past the varint at data[pos], or to `end` when it is cut short there; the caller
+// guarantees pos < end.
+inline void skip_varint(const std::uint8_t* data, std::uint64_t end, std::uint64_t& pos) {
+  while (pos < end && (data[pos++] & 0x80) != 0) {
+  }
+}
+
+}  // namespace norvex
