@@ -1,7 +1,6 @@
 #include "storage/live_codes.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,28 +63,26 @@ LiveCodesFile::LiveCodesFile(LiveCodesFile&& other) noexcept
       capacity_(other.capacity_),
       len_(other.len_),
       fd_(std::exchange(other.fd_, -1)),
-      map_(std::exchange(other.map_, nullptr)),
-      map_len_(std::exchange(other.map_len_, 0)),
+      map_(std::move(other.map_)),
       reserved_(other.reserved_) {}
 
 LiveCodesFile& LiveCodesFile::operator=(LiveCodesFile&& other) noexcept {
   if (this != &other) {
-    unmap();
+    map_.reset();
     close_file();
     path_ = std::move(other.path_);
     slot_size_ = other.slot_size_;
     capacity_ = other.capacity_;
     len_ = other.len_;
     fd_ = std::exchange(other.fd_, -1);
-    map_ = std::exchange(other.map_, nullptr);
-    map_len_ = std::exchange(other.map_len_, 0);
+    map_ = std::move(other.map_);
     reserved_ = other.reserved_;
   }
   return *this;
 }
 
 LiveCodesFile::~LiveCodesFile() {
-  unmap();
+  map_.reset();
   close_file();
 }
 
@@ -110,7 +107,7 @@ void LiveCodesFile::ensure_open() {
 }
 
 void LiveCodesFile::remap() {
-  unmap();
+  map_.reset();
   ensure_open();
   if (capacity_ == 0) return;
   NVX_CHECK(fd_ >= 0, "file handle open");
@@ -118,14 +115,11 @@ void LiveCodesFile::remap() {
   if (::fstat(fd_, &st) != 0) throw last_os_error(path_);
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length == 0) return;  // zero-sized slots: nothing to map
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (p == MAP_FAILED) throw last_os_error(path_);
-  map_ = static_cast<std::uint8_t*>(p);
-  map_len_ = length;
+  map_ = MappedFile::map_read_write(fd_, length, path_);
 }
 
 std::uint64_t LiveCodesFile::alloc_slot() {
-  if (map_ == nullptr && len_ < capacity_) {
+  if (!map_.is_mapped() && len_ < capacity_) {
     ensure_open();
     remap();
   }
@@ -135,7 +129,7 @@ std::uint64_t LiveCodesFile::alloc_slot() {
     reserved_ = true;
   }
   if (len_ >= capacity_) {
-    unmap();
+    map_.reset();
     ensure_open();
     const std::uint64_t grown = capacity_ + kSlotGrowth;
     set_file_length(grown);
@@ -147,11 +141,11 @@ std::uint64_t LiveCodesFile::alloc_slot() {
 
 std::span<std::uint8_t> LiveCodesFile::get_slot_mut(std::uint64_t slot) {
   if (slot_size_ == 0) return {};
-  if (map_ == nullptr) throw Error("mmap not initialized");
-  NVX_CHECK(slot < map_len_ / slot_size_, "slot " + std::to_string(slot) + " out of range for " +
-                                              path_ + " (" + std::to_string(map_len_ / slot_size_) +
-                                              " slots)");
-  return {map_ + slot * slot_size_, static_cast<std::size_t>(slot_size_)};
+  if (!map_.is_mapped()) throw Error("mmap not initialized");
+  const std::uint64_t slots = map_.size() / slot_size_;
+  NVX_CHECK(slot < slots, "slot " + std::to_string(slot) + " out of range for " + path_ + " (" +
+                              std::to_string(slots) + " slots)");
+  return {map_.writable_data() + slot * slot_size_, static_cast<std::size_t>(slot_size_)};
 }
 
 std::span<const std::uint8_t> LiveCodesFile::slot(std::uint64_t s) const {
@@ -159,7 +153,7 @@ std::span<const std::uint8_t> LiveCodesFile::slot(std::uint64_t s) const {
 }
 
 void LiveCodesFile::truncate_to(std::uint64_t n) {
-  unmap();
+  map_.reset();
   ensure_open();
   set_file_length(n);
   capacity_ = n;
@@ -168,7 +162,7 @@ void LiveCodesFile::truncate_to(std::uint64_t n) {
 }
 
 void LiveCodesFile::clear() {
-  unmap();
+  map_.reset();
   ensure_open();
   set_file_length(0);
   capacity_ = 0;
@@ -176,8 +170,8 @@ void LiveCodesFile::clear() {
 }
 
 void LiveCodesFile::flush() {
-  if (map_ == nullptr) return;
-  if (::msync(map_, map_len_, MS_SYNC) != 0) throw last_os_error(path_);
+  if (!map_.is_mapped()) return;
+  map_.sync();
   // msync writes the pages; the sync also covers a length changed since they were mapped.
   if (fd_ >= 0) {
     sync_file(fd_, path_);
@@ -186,13 +180,10 @@ void LiveCodesFile::flush() {
   }
 }
 
-void LiveCodesFile::advise_random() {
-  if (map_ == nullptr) return;
-  (void)::madvise(map_, map_len_, MADV_RANDOM);
-}
+void LiveCodesFile::advise_random() { map_.advise_random(); }
 
 void LiveCodesFile::release_handles() {
-  unmap();
+  map_.reset();
   close_file();
 }
 
@@ -202,14 +193,6 @@ void LiveCodesFile::set_len(std::uint64_t n) {
                 std::to_string(n) + " in use; the slot file does not match the id table");
   }
   len_ = n;
-}
-
-void LiveCodesFile::unmap() {
-  if (map_ != nullptr) {
-    ::munmap(map_, map_len_);
-    map_ = nullptr;
-    map_len_ = 0;
-  }
 }
 
 void LiveCodesFile::close_file() {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "common/mapped_file.h"
 #include "storage/metric.h"
 
 namespace norvex::storage {
@@ -65,9 +66,9 @@ class LiveCodesFile {
 
   // For scanners: the mapping's first byte (nullptr when unmapped) and its length. Slot s
   // starts at data() + s * slot_size(); slots below len() are allocated.
-  const std::uint8_t* data() const { return map_; }
-  std::uint64_t mapped_bytes() const { return map_len_; }
-  bool is_mapped() const { return map_ != nullptr; }
+  const std::uint8_t* data() const { return map_.data(); }
+  std::uint64_t mapped_bytes() const { return map_.size(); }
+  bool is_mapped() const { return map_.is_mapped(); }
 
   // Sets the file's length to n slots (new bytes are zero, and their space is reserved on the
   // file system), capacity = len = n, and remaps.
@@ -93,7 +94,6 @@ class LiveCodesFile {
 
  private:
   LiveCodesFile(std::string path, std::uint64_t slot_size);
-  void unmap();
   void close_file();
   // Grows with reserved space (Error ENOSPC rather than a SIGBUS later) or shrinks the file.
   void set_file_length(std::uint64_t slots);
@@ -105,8 +105,7 @@ class LiveCodesFile {
   std::uint64_t capacity_ = 0;
   std::uint64_t len_ = 0;
   int fd_ = -1;
-  std::uint8_t* map_ = nullptr;
-  std::uint64_t map_len_ = 0;
+  MappedFile map_;
   // Every slot below capacity has space on the file system (not a hole).
   bool reserved_ = true;
 };

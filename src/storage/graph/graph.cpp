@@ -1,10 +1,5 @@
 #include "storage/graph/graph.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -58,45 +53,6 @@ std::vector<Scored> drain(ResultSet& w) {
 
 }  // namespace
 
-// A read-only mapping of a whole file; the file descriptor is closed once mapped.
-class GraphManager::Mapping {
- public:
-  // Maps `path`. An empty file cannot be mapped and holds no graph: returns nullptr.
-  static std::unique_ptr<Mapping> map(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw last_os_error(path);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      const Error error = last_os_error(path);
-      ::close(fd);
-      throw error;
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    const int map_errno = errno;
-    ::close(fd);
-    if (data == MAP_FAILED) throw os_error(map_errno, path);
-    ::madvise(data, size, MADV_RANDOM);
-    return std::unique_ptr<Mapping>(new Mapping(static_cast<const std::uint8_t*>(data), size));
-  }
-
-  ~Mapping() { ::munmap(const_cast<std::uint8_t*>(data_), size_); }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-
-  const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  Mapping(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
-
 // The upper levels in a numbering of their own: the entry point is 0, and the nodes its upper
 // lists reach, directly or through others, follow in the order they are found. Node node_of[u]'s
 // lists of levels 1.. are spans[first[u]..first[u + 1]), level l at first[u] + l - 1, each a
@@ -144,7 +100,8 @@ GraphManager GraphManager::open(std::shared_ptr<StorageBackend> backend, const s
 
 void GraphManager::map_file() {
   unload();
-  mapping_ = Mapping::map(path_);
+  mapping_ = MappedFile::map_read_only(path_);
+  mapping_.advise_random();
   parse_layout();
 }
 
@@ -164,9 +121,9 @@ void GraphManager::parse_layout() {
   data_start_ = 0;
   entry_point_ = 0;
   max_level_ = 0;
-  if (mapping_ == nullptr) return;
-  const std::uint8_t* data = mapping_->data();
-  const std::uint64_t size = mapping_->size();
+  if (!mapping_.is_mapped()) return;
+  const std::uint8_t* data = mapping_.data();
+  const std::uint64_t size = mapping_.size();
   if (size < kHeaderSize || std::memcmp(data, kMagic, sizeof(kMagic)) != 0) return unload();
   const auto n = load_le<std::uint32_t>(data + 4);
   const auto entry = load_le<std::uint32_t>(data + 8);
@@ -206,7 +163,7 @@ const GraphManager::UpperLists& GraphManager::upper_lists() const {
       const std::uint64_t len = node_offsets_[v + 1] - node_offsets_[v];
       if (len < 4) continue;  // damaged: no lists
       const auto level_count =
-          load_le<std::uint32_t>(mapping_->data() + data_start_ + node_offsets_[v]);
+          load_le<std::uint32_t>(mapping_.data() + data_start_ + node_offsets_[v]);
       // Levels above the graph's maximum are never walked.
       const std::uint32_t top = std::min(level_count, max_level_ + 1);
       for (std::uint32_t level = 1; level < top; ++level) {
@@ -236,10 +193,10 @@ bool GraphManager::decode_neighbors(std::uint32_t node, std::uint32_t level,
     if (message != nullptr) *message = make_text();
     return false;
   };
-  if (mapping_ == nullptr) return fail([] { return std::string("Graph not loaded"); });
+  if (!mapping_.is_mapped()) return fail([] { return std::string("Graph not loaded"); });
   if (node >= node_count_) return fail([] { return std::string("OOR"); });
   const std::uint64_t len = node_offsets_[node + 1] - node_offsets_[node];
-  const std::uint8_t* rec = mapping_->data() + data_start_ + node_offsets_[node];
+  const std::uint8_t* rec = mapping_.data() + data_start_ + node_offsets_[node];
   if (len < 4) {
     return fail(
         [&] { return record_error(node, "too short (" + std::to_string(len) + " bytes)"); });
@@ -313,7 +270,7 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef,
 void GraphManager::prefetch_record(std::uint32_t node) const {
   const std::uint64_t begin = node_offsets_[node];
   const std::uint64_t end = node_offsets_[node + 1];
-  prefetch_lines(mapping_->data() + data_start_ + begin, end - begin);
+  prefetch_lines(mapping_.data() + data_start_ + begin, end - begin);
 }
 
 GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/mapped_file.h"
 #include "storage/backend.h"
 #include "storage/metric.h"
 
@@ -165,14 +166,13 @@ class GraphManager {
                                                  std::span<const std::uint32_t> slots);
 
   // True while a graph with at least one node is mapped.
-  bool is_loaded() const { return mapping_ != nullptr && node_count_ > 0; }
+  bool is_loaded() const { return mapping_.is_mapped() && node_count_ > 0; }
   std::uint64_t node_count() const { return node_count_; }
   std::uint32_t entry_point() const { return entry_point_; }
   std::uint32_t max_level() const { return max_level_; }
   const std::string& path() const { return path_; }
 
  private:
-  class Mapping;
   struct UpperLists;
 
   // Decodes one list into `out` (cleared first). On failure returns false and, when
@@ -187,7 +187,7 @@ class GraphManager {
   void map_file();
   void unload();
 
-  std::unique_ptr<Mapping> mapping_;
+  MappedFile mapping_;
   std::unique_ptr<UpperLists> upper_;  // set with the mapping; filled on first use
   std::string dir_;
   std::string path_;
