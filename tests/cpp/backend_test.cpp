@@ -13,13 +13,8 @@ namespace {
 
 using norvex::testing::TempDir;
 
-std::string error_of(const std::string& uri) {
-  try {
-    StorageBackend::from_uri(uri);
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
+std::string uri_error(const std::string& uri) {
+  return norvex::testing::error_of([&] { StorageBackend::from_uri(uri); });
 }
 
 TEST(Backend, ResolvesFileUrisToTheirRoot) {
@@ -36,13 +31,13 @@ TEST(Backend, ResolvesFileUrisToTheirRoot) {
 }
 
 TEST(Backend, RefusesForeignHostsAndCloudSchemes) {
-  EXPECT_EQ(error_of("file://server/tmp/db"), "Invalid file URI path");
+  EXPECT_EQ(uri_error("file://server/tmp/db"), "Invalid file URI path");
   const std::string cloud =
       "gs:// and az:// cloud storage are not yet supported. Use s3:// (requires the `cloud` "
       "feature) or a local path.";
-  EXPECT_EQ(error_of("gs://bucket/db"), cloud);
-  EXPECT_EQ(error_of("az://x/y"), cloud);
-  const std::string s3 = error_of("s3://bucket/db");
+  EXPECT_EQ(uri_error("gs://bucket/db"), cloud);
+  EXPECT_EQ(uri_error("az://x/y"), cloud);
+  const std::string s3 = uri_error("s3://bucket/db");
   EXPECT_NE(s3.find("cloud"), std::string::npos);
   EXPECT_NE(s3.find("rebuild"), std::string::npos);
 }

@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kDim = 8;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 void insert_n(NorvaneEngine& e, std::size_t first, std::size_t count, std::uint64_t seed = 1) {
   std::mt19937_64 rng(seed + first);
   for (std::size_t i = first; i < first + count; ++i) {
@@ -291,11 +282,11 @@ TEST(EngineOpen, DamagedFilesAreErrors) {
   write_file(dir.file("live_codes.bin"), codes);
 
   write_file(dir.file("live_ids.bin"), as_bytes("garbage"));
-  EXPECT_NE(error_of([&] { open_engine(o); }), "");
+  EXPECT_NE(error_of([&] { open_engine(o); }), kNoError);
 
   fs::remove(dir.file("live_ids.bin"));
   write_file(dir.file("quantizer.bin"), as_bytes("garbage"));
-  EXPECT_NE(error_of([&] { open_engine(o); }), "");
+  EXPECT_NE(error_of([&] { open_engine(o); }), kNoError);
 }
 
 TEST(EngineOpen, IndexListPointingOutsideTheSlotsIsIgnored) {
@@ -366,7 +357,10 @@ TEST(EngineOpen, FirstWriteAfterABuildDropsTheIndexFromTheManifest) {
   const std::pair<Write, bool> cases[] = {
       {[](NorvaneEngine& e) { insert_n(e, 10, 1); }, true},
       {[](NorvaneEngine& e) { e.delete_id("id1"); }, true},
-      {[](NorvaneEngine& e) { e.update_metadata_only("id1", {{"x", Json(1)}}, "d"); }, false},
+      {[](NorvaneEngine& e) {
+         e.update_metadata_only("id1", {{"x", Json(1)}}, "d");
+       },
+       false},
       {[](NorvaneEngine& e) { e.delete_id("absent"); }, false},
   };
   for (const auto& [write, drops] : cases) {

@@ -17,15 +17,6 @@ using storage::engine::WriteMode;
 
 constexpr std::uint64_t kDim = 4;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 std::vector<BatchWriteItem> items(std::size_t first, std::size_t count, std::uint64_t seed = 3) {
   std::mt19937_64 rng(seed);
   std::vector<BatchWriteItem> out;
@@ -173,7 +164,9 @@ TEST(EngineWrite, BadVectorsAndIdsAreRefusedBeforeAnythingIsWritten) {
     const char* message;
   };
   const Case cases[] = {
-      {[&] { e->insert_with_document("a", std::vector<double>{1, 2, 3}, {}, std::nullopt); },
+      {[&] {
+         e->insert_with_document("a", std::vector<double>{1, 2, 3}, {}, std::nullopt);
+       },
        "vector dimension mismatch: expected 4, got 3"},
       {[&] { e->write_vector_entry("a", std::vector<double>(9, 1.0), {}, std::nullopt); },
        "vector dimension mismatch: expected 4, got 9"},
@@ -181,9 +174,13 @@ TEST(EngineWrite, BadVectorsAndIdsAreRefusedBeforeAnythingIsWritten) {
        "vector dimension mismatch: expected 4, got 3"},
       {[&] { e->insert_many_with_mode(nan_batch, WriteMode::kUpsert); },
        "vector component 0 is not a finite 32-bit float"},
-      {[&] { e->insert_with_document("a", std::vector<double>{1, inf, 0, 0}, {}, std::nullopt); },
+      {[&] {
+         e->insert_with_document("a", std::vector<double>{1, inf, 0, 0}, {}, std::nullopt);
+       },
        "vector component 1 is not a finite 32-bit float"},
-      {[&] { e->insert_with_document("a", std::vector<double>{1e300, 0, 0, 0}, {}, std::nullopt); },
+      {[&] {
+         e->insert_with_document("a", std::vector<double>{1e300, 0, 0, 0}, {}, std::nullopt);
+       },
        "vector component 0 is not a finite 32-bit float"},
       {[&] {
          e->insert_with_document("a", std::vector<double>{3e38, 3e38, 0, 0}, {}, std::nullopt);

@@ -51,13 +51,11 @@ Bytes concat(Bytes a, const Bytes& b) {
   return a;
 }
 
-std::string error_of(const GraphManager& graph, std::uint32_t node, std::uint32_t level) {
-  try {
-    graph.get_neighbors_at_level(node, level);
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
+// The error reading node's list at `level`, or "" when it reads.
+std::string neighbors_error(const GraphManager& graph, std::uint32_t node, std::uint32_t level) {
+  const std::string error =
+      norvex::testing::error_of([&] { graph.get_neighbors_at_level(node, level); });
+  return error == norvex::testing::kNoError ? "" : error;
 }
 
 TEST(GraphFile, ListsAreDeltaVarints) {
@@ -115,7 +113,7 @@ TEST(GraphFile, EmptyGraphHasNoNodes) {
   const GraphManager graph = open_bytes(dir, file);
   EXPECT_FALSE(graph.is_loaded());
   EXPECT_EQ(graph.node_count(), 0u);
-  EXPECT_EQ(error_of(graph, 0, 0), "OOR");
+  EXPECT_EQ(neighbors_error(graph, 0, 0), "OOR");
   EXPECT_TRUE(graph.search(10, 10, [](std::uint32_t) { return 0.0; }).empty());
 }
 
@@ -162,7 +160,7 @@ TEST(GraphFile, InvalidLayoutsLoadAsNoGraph) {
     const GraphManager graph = open_bytes(dir, c.file);
     EXPECT_FALSE(graph.is_loaded()) << c.name;
     EXPECT_EQ(graph.node_count(), 0u) << c.name;
-    EXPECT_EQ(error_of(graph, 0, 0), "Graph not loaded") << c.name;
+    EXPECT_EQ(neighbors_error(graph, 0, 0), "Graph not loaded") << c.name;
     EXPECT_TRUE(graph.search(5, 5, [](std::uint32_t) { return 1.0; }).empty()) << c.name;
   }
 }
@@ -171,7 +169,7 @@ TEST(GraphFile, MissingFileIsNoGraph) {
   TempDir dir;
   const GraphManager graph = GraphManager::open(StorageBackend::from_uri(dir.path()), dir.path());
   EXPECT_FALSE(graph.is_loaded());
-  EXPECT_EQ(error_of(graph, 0, 0), "Graph not loaded");
+  EXPECT_EQ(neighbors_error(graph, 0, 0), "Graph not loaded");
 }
 
 TEST(GraphFile, DamagedRecordsReportTheirNode) {
@@ -228,11 +226,11 @@ TEST(GraphFile, DamagedRecordsReportTheirNode) {
     TempDir dir;
     const GraphManager graph = open_bytes(dir, file_of_records(records));
     ASSERT_TRUE(graph.is_loaded()) << c.name;
-    EXPECT_EQ(error_of(graph, 7, c.level), c.expected_error) << c.name;
+    EXPECT_EQ(neighbors_error(graph, 7, c.level), c.expected_error) << c.name;
     if (c.expected_error.empty()) {
       EXPECT_EQ(graph.get_neighbors_at_level(7, c.level), c.expected) << c.name;
     }
-    EXPECT_EQ(error_of(graph, 8, 0), "OOR") << c.name;
+    EXPECT_EQ(neighbors_error(graph, 8, 0), "OOR") << c.name;
   }
 }
 
@@ -555,7 +553,7 @@ TEST(GraphSearch, WalksToTheBestNode) {
 TEST(GraphSearch, UndecodableNodeIsNotExpanded) {
   TempDir dir;
   const GraphManager graph = open_bytes(dir, chain_file(true));
-  EXPECT_FALSE(error_of(graph, 2, 0).empty());
+  EXPECT_FALSE(neighbors_error(graph, 2, 0).empty());
   const GraphHits hits = graph.search(10, 10, Scorer{5, {0, 1, 2, 3, 4}});
   std::set<std::uint32_t> found;
   for (const auto& [node, score] : hits) found.insert(node);

@@ -15,17 +15,9 @@
 namespace norvex::storage {
 namespace {
 
+using norvex::testing::error_of;
 using norvex::testing::TempDir;
 using Listing = std::vector<std::pair<std::string, std::uint32_t>>;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A small pool with dead slots, a re-inserted id, an empty id and a multi-byte id.
 IdPool sample_pool() {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "common/error.h"
 #include "common/file_util.h"
@@ -14,18 +13,10 @@
 namespace norvex::storage {
 namespace {
 
+using norvex::testing::error_of;
 using norvex::testing::TempDir;
 
 constexpr std::uint64_t kSlot = 73;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(SlotSizes, CodeAndRawRecords) {
   struct Case {
@@ -54,7 +45,7 @@ TEST(LiveCodes, MissingFileOpensEmptyAndUnmapped) {
   EXPECT_EQ(f.capacity(), 0u);
   EXPECT_EQ(f.len(), 0u);
   EXPECT_FALSE(f.is_mapped());
-  EXPECT_EQ(error_text([&] { f.get_slot_mut(0); }), "mmap not initialized");
+  EXPECT_EQ(error_of([&] { f.get_slot_mut(0); }), "mmap not initialized");
   f.flush();  // nothing to sync
   f.advise_random();
 }
@@ -152,7 +143,7 @@ TEST(LiveCodes, ReleasedFileReopensAndContinuesNumbering) {
   EXPECT_FALSE(f.is_mapped());
   EXPECT_EQ(f.len(), 3u);
   EXPECT_EQ(f.capacity(), kSlotGrowth);
-  EXPECT_EQ(error_text([&] { f.get_slot_mut(0); }), "mmap not initialized");
+  EXPECT_EQ(error_of([&] { f.get_slot_mut(0); }), "mmap not initialized");
   EXPECT_EQ(f.alloc_slot(), 3u);
   EXPECT_TRUE(f.is_mapped());
   EXPECT_EQ(f.slot(2)[0], 42);
@@ -207,7 +198,7 @@ TEST(LiveCodes, ZeroSizedSlotsNeedNoMapping) {
 TEST(LiveCodes, OpenFailureIsAnErrorWithTheSystemText) {
   TempDir tmp;
   const std::string text =
-      error_text([&] { LiveCodesFile::open(tmp.file("no/such/dir/codes.bin"), kSlot); });
+      error_of([&] { LiveCodesFile::open(tmp.file("no/such/dir/codes.bin"), kSlot); });
   EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
 }
 

@@ -12,16 +12,8 @@
 namespace norvex::storage {
 namespace {
 
+using norvex::testing::error_of;
 using norvex::testing::TempDir;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 const char* const kRequiredOnly =
     R"({"version": 2, "d": 64, "b": 4, "seed": 42, "vector_count": 0, "storage_uri": "/db"})";

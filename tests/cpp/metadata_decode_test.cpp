@@ -6,6 +6,7 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "storage/metadata.h"
+#include "test_util.h"
 
 namespace norvex::storage {
 namespace {
@@ -22,13 +23,8 @@ Bytes file_of(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string error_of(const Bytes& file) {
-  try {
-    MetadataStore::decode("m", file);
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "no error";
+std::string decode_error(const Bytes& file) {
+  return norvex::testing::error_of([&] { MetadataStore::decode("m", file); });
 }
 
 // Large files are parsed in parallel chunks; the error reported is still the one of the first
@@ -38,19 +34,19 @@ TEST(MetadataDecode, LargeFileReportsTheFirstFailureInFileOrder) {
   std::vector<std::string> texts(20000, good);
   texts[9000] = R"({"document":null})";  // missing properties, in a later chunk
   texts[15000] = "{";                    // bad syntax, later still
-  EXPECT_EQ(error_of(file_of(texts)), "missing field `properties`");
+  EXPECT_EQ(decode_error(file_of(texts)), "missing field `properties`");
 
   texts[9000] = good;
   texts[15000] = good;
   texts[500] = R"({"document":null})";
   Bytes cut = file_of(texts);
   cut.resize(cut.size() - 3);  // the last entry is truncated
-  EXPECT_EQ(error_of(cut), "missing field `properties`");
+  EXPECT_EQ(decode_error(cut), "missing field `properties`");
 
   texts[500] = good;
   cut = file_of(texts);
   cut.resize(cut.size() - 3);
-  EXPECT_EQ(error_of(cut), "failed to fill whole buffer");
+  EXPECT_EQ(decode_error(cut), "failed to fill whole buffer");
 
   // A later entry for a slot still replaces an earlier one.
   Bytes twice = file_of({good, R"({"properties":{"n":2},"document":"d"})"});

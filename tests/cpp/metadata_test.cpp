@@ -9,17 +9,8 @@
 namespace norvex::storage {
 namespace {
 
+using norvex::testing::error_of;
 using norvex::testing::TempDir;
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 VectorMetadata make(PropertyMap props, std::optional<std::string> doc = std::nullopt) {
   return VectorMetadata{std::move(props), std::move(doc)};
@@ -69,7 +60,9 @@ TEST(VectorMetadataJson, RefusesValuesTooDeepToReadBack) {
   };
   const VectorMetadata deepest = make({{"a", nested(kMaxPropertyDepth)}});
   EXPECT_EQ(VectorMetadata::from_json(deepest.to_json()), deepest);
-  EXPECT_NE(error_of([&] { make({{"a", nested(kMaxPropertyDepth + 1)}}).to_json(); }),
+  EXPECT_NE(error_of([&] {
+              make({{"a", nested(kMaxPropertyDepth + 1)}}).to_json();
+            }),
             "<no error>");
 }
 

@@ -7,21 +7,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "test_util.h"
 
 namespace norvex::quantizer {
 namespace {
 
-std::vector<float> random_unit(std::size_t d, std::mt19937& rng) {
-  std::normal_distribution<float> gauss;
-  std::vector<float> x(d);
-  double sq = 0;
-  for (float& v : x) {
-    v = gauss(rng);
-    sq += double(v) * v;
-  }
-  for (float& v : x) v = static_cast<float>(v / std::sqrt(sq));
-  return x;
-}
+using norvex::testing::random_unit;
 
 // d = 1 with sign +1 rotates x to itself, so the input is the rotated coordinate.
 MseQuantizer identity_quantizer(std::vector<float> centroids) {

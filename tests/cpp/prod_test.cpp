@@ -9,21 +9,12 @@
 
 #include "common/error.h"
 #include "linalg/hadamard.h"
+#include "test_util.h"
 
 namespace norvex::quantizer {
 namespace {
 
-std::vector<float> random_unit(std::size_t d, std::mt19937& rng) {
-  std::normal_distribution<float> gauss;
-  std::vector<float> x(d);
-  double sq = 0;
-  for (float& v : x) {
-    v = gauss(rng);
-    sq += double(v) * v;
-  }
-  for (float& v : x) v = static_cast<float>(v / std::sqrt(sq));
-  return x;
-}
+using norvex::testing::random_unit;
 
 // Packing reads only n and b: skip the codebook fit, which is slow for wide codebooks.
 ProdQuantizer packing_layout(std::uint64_t d, std::uint64_t b) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "common/error.h"
 #include "common/file_util.h"
 #include "storage/backend.h"
@@ -12,17 +10,9 @@
 namespace norvex::storage {
 namespace {
 
+using norvex::testing::error_of;
 using norvex::testing::TempDir;
 using quantizer::ProdQuantizer;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(QuantizerState, SavedLocallyAndInTheBackend) {
   TempDir tmp;

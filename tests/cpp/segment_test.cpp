@@ -9,17 +9,8 @@
 namespace norvex::storage {
 namespace {
 
+using norvex::testing::error_of;
 using norvex::testing::TempDir;
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 std::vector<std::string> names_of(const SegmentManager& m) {
   std::vector<std::string> names;

@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "common/error.h"
 
 namespace norvex::testing {
 
@@ -33,6 +38,34 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// What error_of returns when the call throws nothing.
+inline constexpr const char* kNoError = "<no error>";
+
+// The text (what()) of the Error `f` throws, or kNoError when it returns. Other exceptions,
+// Faults among them, pass through.
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return kNoError;
+}
+
+// A vector of d components drawn uniformly from the unit sphere (a normalised Gaussian).
+inline std::vector<float> random_unit(std::size_t d, std::mt19937& rng) {
+  std::normal_distribution<float> gauss;
+  std::vector<float> x(d);
+  double sq = 0;
+  for (float& v : x) {
+    v = gauss(rng);
+    sq += double(v) * v;
+  }
+  for (float& v : x) v = static_cast<float>(v / std::sqrt(sq));
+  return x;
+}
 
 // Runs `body` in a forked child and returns its exit code (the child's verdict).
 inline int in_child(const std::function<int()>& body) {
