@@ -42,7 +42,6 @@ class BufferedFile {
   // Closes the handle now, reporting a failing close. The buffer must have been flushed.
   void close();
 
-  bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 

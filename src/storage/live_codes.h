@@ -64,10 +64,9 @@ class LiveCodesFile {
   // Read-only view of `slot`, same rules.
   std::span<const std::uint8_t> slot(std::uint64_t s) const;
 
-  // For scanners: the mapping's first byte (nullptr when unmapped) and its length. Slot s
-  // starts at data() + s * slot_size(); slots below len() are allocated.
+  // For scanners: the mapping's first byte (nullptr when unmapped). Slot s starts at
+  // data() + s * slot_size(); slots below len() are allocated and mapped.
   const std::uint8_t* data() const { return map_.data(); }
-  std::uint64_t mapped_bytes() const { return map_.size(); }
   bool is_mapped() const { return map_.is_mapped(); }
 
   // Sets the file's length to n slots (new bytes are zero, and their space is reserved on the

@@ -95,30 +95,6 @@ class ReadOnlyFd {
 
 }  // namespace
 
-void WalEntry::encode(RecordWriter& w) const {
-  w.put_string(id);
-  w.put_u16_seq(mse_indices);
-  w.put_bytes(qjl_bits);
-  w.put_f32(gamma);
-  w.put_f32(norm);
-  w.put_string(metadata_json);
-  w.put_bool(is_deleted);
-  if (!raw.empty()) w.put_bytes(raw);
-}
-
-WalEntry WalEntry::decode(RecordReader& r) {
-  WalEntry e;
-  e.id = r.get_string();
-  e.mse_indices = r.get_u16_seq();
-  e.qjl_bits = r.get_bytes();
-  e.gamma = r.get_f32();
-  e.norm = r.get_f32();
-  e.metadata_json = r.get_string();
-  e.is_deleted = r.get_bool();
-  if (r.remaining() > 0) e.raw = r.get_bytes();
-  return e;
-}
-
 void WalEntryPacked::encode(RecordWriter& w) const {
   w.put_string(id);
   w.put_bytes(packed_mse);

@@ -12,8 +12,9 @@
 //   id (string) | packed_mse (u8 sequence) | qjl_bits (u8 sequence) | gamma (f32) | norm (f32)
 //   | metadata_json (string) | is_deleted (bool) [| raw (u8 sequence)]
 // packed_mse holds the scalar indices bit-packed by the product quantizer; it is empty for a
-// deletion and for any entry without indices. WalEntry is the same record with the unpacked
-// indices (u16 sequence) in place of packed_mse.
+// deletion and for any entry without indices. WalEntry, what appends take and replay returns,
+// holds the same fields with the unpacked indices in place of packed_mse; only the packed form
+// is stored.
 //
 // raw, the last field, is present only in the vector writes of a database that keeps raw
 // vectors: the record the write puts into live_vectors.bin (d f32 or d binary16 values, little-
@@ -58,10 +59,6 @@ struct WalEntry {
   bool is_deleted = false;
   Bytes raw;  // the raw vector record, or empty
 
-  void encode(RecordWriter& w) const;
-  // Throws DecodeError.
-  static WalEntry decode(RecordReader& r);
-
   bool operator==(const WalEntry&) const = default;
 };
 
@@ -81,8 +78,6 @@ struct WalEntryPacked {
   // The packed form of an entry: its indices packed by `quantizer` (which may be null for an
   // entry without indices or a deletion).
   static WalEntryPacked of(const WalEntry& e, const quantizer::ProdQuantizer* quantizer);
-
-  bool operator==(const WalEntryPacked&) const = default;
 };
 
 class Wal {
