@@ -14,12 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <random>
 #include <span>
 #include <vector>
 
+#include "../tests/cpp/test_util.h"
 #include "common/thread_pool.h"
 #include "quantizer/prod.h"
 
@@ -34,16 +34,8 @@ constexpr int kRepeats = 11;
 
 std::vector<std::vector<float>> random_units(std::size_t count, std::size_t d) {
   std::mt19937 rng(1234);
-  std::normal_distribution<float> gauss;
-  std::vector<std::vector<float>> xs(count, std::vector<float>(d));
-  for (auto& x : xs) {
-    double sq = 0;
-    for (float& v : x) {
-      v = gauss(rng);
-      sq += double(v) * v;
-    }
-    for (float& v : x) v = static_cast<float>(v / std::sqrt(sq));
-  }
+  std::vector<std::vector<float>> xs(count);
+  for (auto& x : xs) x = norvex::testing::random_unit(d, rng);
   return xs;
 }
 
