@@ -44,16 +44,7 @@ BufferedFile::~BufferedFile() {
 
 void BufferedFile::write_all(const std::uint8_t* p, std::size_t n) {
   NVX_CHECK(fd_ >= 0, "BufferedFile used after close");
-  while (n > 0) {
-    const ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw last_os_error(path_);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  fs_events::notify(fs_events::Kind::kWrite, path_);
+  norvex::write_all(fd_, ByteView(p, n), path_);
 }
 
 void BufferedFile::write(ByteView data) {

@@ -10,27 +10,16 @@
 #include "common/fs_events.h"
 
 namespace norvex {
-namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close is reported.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
- private:
-  int fd_;
-};
+int Fd::close() {
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
 
 void write_all(int fd, ByteView data, const std::string& path) {
   const std::uint8_t* p = data.data();
@@ -46,8 +35,6 @@ void write_all(int fd, ByteView data, const std::string& path) {
   }
   fs_events::notify(fs_events::Kind::kWrite, path);
 }
-
-}  // namespace
 
 bool path_exists(const std::string& path) {
   struct stat st;

@@ -16,6 +16,25 @@ namespace norvex {
 
 bool path_exists(const std::string& path);
 
+// Owns a file descriptor (-1 for none) and closes it when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that the caller sees whether close(2) failed; returns its result.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR; `path` names the file in the
+// error.
+void write_all(int fd, ByteView data, const std::string& path);
+
 // open(2) for the database's files: adds O_CLOEXEC (and mode 0666 with O_CREAT) and refuses
 // anything but a regular file with Error "not a regular file: <path>", so that a FIFO or a
 // device planted in a directory can neither block an open nor feed endless bytes. Returns the

@@ -81,18 +81,6 @@ class LogReader {
   int error_ = 0;
 };
 
-class ReadOnlyFd {
- public:
-  explicit ReadOnlyFd(const std::string& path) : fd_(open_regular_file(path, O_RDONLY)) {}
-  ~ReadOnlyFd() { ::close(fd_); }
-  ReadOnlyFd(const ReadOnlyFd&) = delete;
-  ReadOnlyFd& operator=(const ReadOnlyFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 void WalEntryPacked::encode(RecordWriter& w) const {
@@ -283,7 +271,7 @@ std::vector<WalEntry> Wal::replay(const std::string& path,
                                   const quantizer::ProdQuantizer* quantizer) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
-  const ReadOnlyFd fd(path);
+  const Fd fd(open_regular_file(path, O_RDONLY));
   if (::fstat(fd.get(), &st) != 0) throw last_os_error(path);
   LogReader reader(fd.get(), static_cast<std::uint64_t>(st.st_size));
   return replay_from(reader, path, quantizer);

@@ -132,7 +132,9 @@ TEST(WalLegacyRawTest, HexUnderRawF32DecodesOnlyWhenWhole) {
     SCOPED_TRACE(c.json);
     const auto raw = Wal::legacy_raw_f32(c.json, 2);
     ASSERT_EQ(raw.has_value(), c.decodes);
-    if (c.decodes) EXPECT_EQ(*raw, expected);
+    if (c.decodes) {
+      EXPECT_EQ(*raw, expected);
+    }
   }
 }
 
