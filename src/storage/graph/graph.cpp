@@ -295,15 +295,19 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
   node_scores({&entry_point_, 1}, {&entry_score, 1});
   // Upper numbers on the levels above 0, node numbers from level 0 on.
   std::vector<Scored> entries{{entry_score, max_level_ >= 1 ? 0 : entry_point_}};
-  for (std::uint32_t level = max_level_; level >= 1; --level) {
+  // Starts a level's walk from the entries: all seen and queued, those `keep` takes kept.
+  auto seed = [&](CandidateQueue& candidates, ResultSet& w, auto&& keep) {
     visited.start(n);
-    CandidateQueue candidates;
-    ResultSet w;
     for (const Scored& e : entries) {
       visited.mark(e.node);
       candidates.push(e);
-      w.push(e);
+      if (keep(e.node)) w.push(e);
     }
+  };
+  for (std::uint32_t level = max_level_; level >= 1; --level) {
+    CandidateQueue candidates;
+    ResultSet w;
+    seed(candidates, w, [](std::uint32_t) { return true; });
     while (!candidates.empty()) {
       const Scored c = candidates.top();
       candidates.pop();
@@ -334,14 +338,9 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
   auto passes = [&](std::uint32_t node) {
     return !allowed || (node < allowed->size() && (*allowed)[node] != 0);
   };
-  visited.start(n);
   CandidateQueue candidates;
   ResultSet w;
-  for (const Scored& e : entries) {
-    visited.mark(e.node);
-    candidates.push(e);
-    if (passes(e.node)) w.push(e);
-  }
+  seed(candidates, w, passes);
   // The upper levels hand down up to 32 entries; keeping more than ef of them would make
   // every list size below 32 walk as if it were 32.
   while (w.size() > ef) w.pop();
