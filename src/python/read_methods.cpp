@@ -62,23 +62,23 @@ nb::object hit_to_py(const SearchResult& r, unsigned mask) {
   return hit;
 }
 
-nb::object hits_to_py(const std::vector<SearchResult>& results, unsigned mask) {
-  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+// A new list of convert(item) for every item, in order.
+template <typename T, typename Fn>
+nb::object list_to_py(const std::vector<T>& items, Fn&& convert) {
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list.is_valid()) raise_pending();
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
-                    hit_to_py(results[i], mask).release().ptr());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), convert(items[i]).release().ptr());
   }
   return list;
 }
 
+nb::object hits_to_py(const std::vector<SearchResult>& results, unsigned mask) {
+  return list_to_py(results, [&](const SearchResult& r) { return hit_to_py(r, mask); });
+}
+
 nb::object strings_to_py(const std::vector<std::string>& strings) {
-  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(strings.size())));
-  if (!list.is_valid()) raise_pending();
-  for (std::size_t i = 0; i < strings.size(); ++i) {
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), str_to_py(strings[i]).release().ptr());
-  }
-  return list;
+  return list_to_py(strings, [](const std::string& s) { return str_to_py(s); });
 }
 
 nb::object search_body(Database& db, PyObject* args, PyObject* kwargs) {
@@ -130,13 +130,8 @@ nb::object query_body(Database& db, PyObject* args, PyObject* kwargs) {
       return all;
     });
   });
-  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
-  if (!out.is_valid()) raise_pending();
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
-                    hits_to_py(results[i], kIncludeAll).release().ptr());
-  }
-  return out;
+  return list_to_py(
+      results, [](const std::vector<SearchResult>& hits) { return hits_to_py(hits, kIncludeAll); });
 }
 
 nb::object get_body(Database& db, PyObject* args, PyObject* kwargs) {
@@ -154,13 +149,9 @@ nb::object get_many_body(Database& db, PyObject* args, PyObject* kwargs) {
   const std::vector<std::optional<GetResult>> records = released([&] {
     return read_engine(db.engine, [&](const NorvaneEngine& e) { return e.get_many(ids); });
   });
-  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list.is_valid()) raise_pending();
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    nb::object item = records[i] ? get_result_to_py(*records[i]) : nb::none();
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
-  }
-  return list;
+  return list_to_py(records, [](const std::optional<GetResult>& r) {
+    return r ? get_result_to_py(*r) : nb::none();
+  });
 }
 
 nb::object list_all_body(Database& db) {
