@@ -35,6 +35,12 @@ struct CodeRecordLayout {
   // Writes a live record; `mse` and `signs` hold mse_bytes and sign_bytes.
   void write(std::uint8_t* rec, ByteView mse, ByteView signs, float gamma, float norm) const;
   void mark_deleted(std::uint8_t* rec) const { rec[deleted_offset()] = 1; }
+
+  // The layout for dimension d (padded to D) and b bits. Throws Error when its sizes overflow.
+  static CodeRecordLayout for_dimension(std::uint64_t d, std::uint64_t b);
 };
+
+// The size of a live_codes.bin record: for_dimension(d, b).size().
+std::uint64_t code_slot_size(std::uint64_t d, std::uint64_t b);
 
 }  // namespace norvex::storage

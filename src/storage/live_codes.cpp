@@ -24,23 +24,7 @@ std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const char* what) {
   return r;
 }
 
-std::uint64_t ceil_div8(std::uint64_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
-
 }  // namespace
-
-std::uint64_t code_slot_size(std::uint64_t d, std::uint64_t b) {
-  NVX_CHECK(b >= 1, "code slot size needs b >= 1");
-  std::uint64_t padded = 1;
-  while (padded < d) {
-    if (padded > std::numeric_limits<std::uint64_t>::max() / 2) {
-      throw Error("dimension is too large");
-    }
-    padded *= 2;
-  }
-  const std::uint64_t m = ceil_div8(checked_mul(padded, b - 1, "code slot size"));
-  const std::uint64_t q = ceil_div8(padded);
-  return m + q + 9;
-}
 
 std::uint64_t raw_slot_size(std::uint64_t d, RerankPrecision precision) {
   switch (precision) {

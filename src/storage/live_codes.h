@@ -17,16 +17,13 @@
 #include <string>
 
 #include "common/mapped_file.h"
+#include "storage/code_record.h"  // code_slot_size
 #include "storage/metric.h"
 
 namespace norvex::storage {
 
 // Slots added whenever an allocation finds the file full.
 inline constexpr std::uint64_t kSlotGrowth = 16384;
-
-// Bytes of one live_codes.bin record for dimension d and bit width b (b >= 1). Throws Error
-// when the size does not fit in 64 bits.
-std::uint64_t code_slot_size(std::uint64_t d, std::uint64_t b);
 
 // Bytes of one live_vectors.bin record: 4 * d for f32, 2 * d for f16, 0 when disabled.
 std::uint64_t raw_slot_size(std::uint64_t d, RerankPrecision precision);

@@ -294,24 +294,9 @@ class NorvaneEngine {
   std::vector<EncodedVector> encode_vectors(std::vector<std::vector<float>> vectors) const;
   // Moves the code out of v.
   WalEntry make_entry(const std::string& id, EncodedVector& v, std::string metadata_json) const;
-  // Allocates the slots of new ids in both slot files and writes their raw vectors, before
-  // the log append: a replayed insert then always finds its raw vector. Undone by
-  // rollback_new_slots when the append fails.
-  void reserve_new_slots(const std::vector<SlotPlan>& plans,
-                         const std::vector<const EncodedVector*>& vectors);
-  void rollback_new_slots(std::uint64_t slot_count);
-  // Applies one logged upsert to the id pool and the slot files; returns the slot.
-  std::uint32_t apply_code(const std::string& id, const WalEntry& entry);
-  void write_code_record(std::uint32_t slot, const WalEntry& entry);
-  void write_raw_vector(std::uint32_t slot, std::span<const float> raw);
   // The record of `raw` in live_vectors.bin (f32 or binary16). A vector write's log entry
   // carries it: replay writes it back whatever the slot file lost.
   Bytes raw_record(std::span<const float> raw) const;
-  void write_raw_record(std::uint32_t slot, ByteView record);
-  // Logs of earlier versions carried an update's raw vector as hex under "raw_f32" in the
-  // metadata JSON; replay still redoes it from there.
-  void redo_logged_raw_vector(std::uint32_t slot, const std::string& metadata_json);
-  void mark_slot_deleted(std::uint32_t slot);
   // Appends the entries to the log and to the pending buffer. Called once they are known to
   // apply (the application that follows cannot fail). With `sync` (or kFsync durability) the
   // log is synced before the call returns.
@@ -334,7 +319,7 @@ class NorvaneEngine {
   void maybe_persist_state(bool force);
   void persist_manifest();
 
-  // flush (write.cpp)
+  // flush.cpp
   struct StagedFlush;
   void stage_durable_state(StagedFlush& staged);
   void discard_staged(StagedFlush& staged);
@@ -342,6 +327,24 @@ class NorvaneEngine {
   void mirror_live_files();
 
   // records.cpp
+  // The slot records: what a write or a replayed entry puts into the slot files.
+  // Allocates the slots of new ids in both slot files and writes their raw vectors, before
+  // the log append: a replayed insert then always finds its raw vector. Undone by
+  // rollback_new_slots when the append fails.
+  void reserve_new_slots(const std::vector<SlotPlan>& plans,
+                         const std::vector<const EncodedVector*>& vectors);
+  void rollback_new_slots(std::uint64_t slot_count);
+  // Applies one logged upsert to the id pool and the slot files; returns the slot.
+  std::uint32_t apply_code(const std::string& id, const WalEntry& entry);
+  void write_code_record(std::uint32_t slot, const WalEntry& entry);
+  void write_raw_vector(std::uint32_t slot, std::span<const float> raw);
+  void write_raw_record(std::uint32_t slot, ByteView record);
+  // Logs of earlier versions carried an update's raw vector as hex under "raw_f32" in the
+  // metadata JSON; replay still redoes it from there.
+  void redo_logged_raw_vector(std::uint32_t slot, const std::string& metadata_json);
+  void mark_slot_deleted(std::uint32_t slot);
+
+  // Reads.
   // Every live slot in ascending order (the slots IdPool::iter_active lists).
   std::vector<std::uint32_t> live_slots() const;
   // The slots, in order, whose metadata exists and matches the filter.
@@ -385,7 +388,6 @@ class NorvaneEngine {
   bool normalize_ = false;
   DistanceMetric metric_ = DistanceMetric::kIp;
   RerankPrecision raw_precision_ = RerankPrecision::kDisabled;
-  std::uint64_t code_slot_size_ = 0;
   std::uint64_t raw_slot_size_ = 0;
   CodeRecordLayout layout_;  // of a live_codes.bin record
   // Set when a flush failed after its commit point: the files on disk are ahead of memory,

@@ -154,7 +154,7 @@ void NorvaneEngine::install_staged(StagedFlush& st) {
   if (st.compact) {
     codes_->release_handles();
     install(kCodesStaged, kCodesFile);
-    codes_ = LiveCodesFile::open(path(kCodesFile), code_slot_size_);
+    codes_ = LiveCodesFile::open(path(kCodesFile), layout_.size());
     if (raw_vectors_) {
       raw_vectors_->release_handles();
       install(kRawStaged, kRawFile);

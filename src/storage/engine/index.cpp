@@ -140,9 +140,9 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const std::uint32_t slot = index_ids_[nodes[i]];
       NVX_CHECK(slot < slot_limit, "index slot " + std::to_string(slot) + " out of range");
-      recs[i] = records + static_cast<std::size_t>(slot) * code_slot_size_;
+      recs[i] = records + static_cast<std::size_t>(slot) * layout_.size();
     }
-    for (const std::uint8_t* rec : recs) prefetch_lines(rec, code_slot_size_);
+    for (const std::uint8_t* rec : recs) prefetch_lines(rec, layout_.size());
     if (metric_ == DistanceMetric::kL2) {
       for (std::size_t i = 0; i < nodes.size(); ++i) {
         out[i] = filter::l2_code_score(*quantizer_, recs[i], layout_, query, rebuilt);

@@ -102,9 +102,10 @@ std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOption
   e->normalize_ = o.normalize || m.normalize;
   e->wal_flush_threshold_ = o.wal_flush_threshold.value_or(kDefaultFlushThreshold);
   e->sync_writes_ = o.durability == Durability::kFsync;
-  e->layout_ = {e->quantizer_->packed_mse_bytes(), e->quantizer_->qjl_bytes()};
-  e->code_slot_size_ = code_slot_size(m.d, m.b);
-  NVX_CHECK(e->code_slot_size_ == e->layout_.size(), "code slot size disagrees with the quantizer");
+  e->layout_ = CodeRecordLayout::for_dimension(m.d, m.b);
+  NVX_CHECK(e->layout_.mse_bytes == e->quantizer_->packed_mse_bytes() &&
+                e->layout_.sign_bytes == e->quantizer_->qjl_bytes(),
+            "code record layout disagrees with the quantizer");
 
   Compactor(e->backend_).recover_if_needed();
 
@@ -273,7 +274,7 @@ void NorvaneEngine::restore_from_backend(const char* name) {
 
 void NorvaneEngine::open_slot_files() {
   restore_from_backend(kCodesFile);
-  codes_.emplace(LiveCodesFile::open(path(kCodesFile), code_slot_size_));
+  codes_.emplace(LiveCodesFile::open(path(kCodesFile), layout_.size()));
   raw_precision_ = manifest_.rerank_precision;
   raw_slot_size_ = raw_slot_size(d_, raw_precision_);
   if (manifest_.rerank_enabled && raw_precision_ != RerankPrecision::kDisabled) {

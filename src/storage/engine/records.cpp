@@ -264,7 +264,7 @@ EngineStats NorvaneEngine::stats() const {
   s.has_index = index_usable();
   s.index_nodes = index_ids_.size();
   s.live_slot_count = codes_->len();
-  s.live_codes_bytes = code_slot_size_ * codes_->len();
+  s.live_codes_bytes = layout_.size() * codes_->len();
   s.live_id_count = id_pool_.live_count();
   s.live_vectors_count = id_pool_.live_count();
   s.live_vectors_bytes_estimate = raw_vectors_ ? raw_slot_size_ * raw_vectors_->len() : 0;

@@ -160,7 +160,7 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   ctx.metric = metric_;
   ctx.query_norm = query_norm;
   ctx.records = codes_->data();
-  ctx.record_size = code_slot_size_;
+  ctx.record_size = layout_.size();
   ctx.layout = layout_;
   const std::vector<double> scores = score_all(ctx, slots);
   std::vector<Candidate> best = select_best(slots, scores, keep);
