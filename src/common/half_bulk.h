@@ -1,6 +1,7 @@
-// Bulk binary16 conversions for raw vectors, with F16C where the CPU has it. Results equal the
-// scalar conversions of common/half.h for every finite value (both round to nearest, ties to
-// even, with subnormals); NaN payloads may differ (raw vectors hold finite values only).
+// Bulk binary16 conversions for raw vectors, with F16C where simd_level() (common/cpu.h)
+// allows. Results equal the scalar conversions of common/half.h for every finite value (both
+// round to nearest, ties to even, with subnormals); NaN payloads may differ (raw vectors hold
+// finite values only).
 #pragma once
 
 #include <cstddef>

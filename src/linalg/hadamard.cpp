@@ -5,8 +5,9 @@
 #include <cmath>
 #include <string>
 
+#include "common/cpu.h"
 #include "common/error.h"
-#include "linalg/fwht_x86.h"
+#include "linalg/fwht_kernels.h"
 
 namespace norvex::linalg {
 namespace {
@@ -45,30 +46,16 @@ std::size_t padded_dim(std::size_t d) {
   return std::bit_ceil(d);
 }
 
-namespace detail {
-
-int fwht_simd_level() {
-  static const int level = [] {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return 2;
-    if (__builtin_cpu_supports("avx2")) return 1;
-#endif
-    return 0;
-  }();
-  return level;
-}
-
-}  // namespace detail
-
 void fwht(std::span<float> v) {
   const std::size_t n = v.size();
   NVX_CHECK(std::has_single_bit(n), "FWHT requires power-of-2 length");
   if (n < 2) return;
   float* p = v.data();
-  const int simd = detail::fwht_simd_level();
-  if (simd == 2 && n >= 16) return detail::fwht_avx512(p, n);
-  if (simd >= 1 && n >= 8) return detail::fwht_avx2(p, n);
+#if defined(NORVEX_X86_KERNELS)
+  const SimdLevel level = simd_level();
+  if (level >= SimdLevel::kAvx512 && n >= 16) return detail::fwht_avx512(p, n);
+  if (level >= SimdLevel::kAvx2 && n >= 8) return detail::fwht_avx2(p, n);
+#endif
   fwht_scalar(p, n);
 }
 

@@ -7,18 +7,18 @@
 #include <random>
 #include <vector>
 
-#include "linalg/fwht_x86.h"
+#include "common/cpu.h"
 #include "linalg/hadamard.h"
 
 namespace norvex::linalg {
 namespace {
 
 // The SIMD transforms give the scalar transform's bits for every length, including signed
-// zeros, infinities and NaN (the payload aside: any NaN matches any NaN).
+// zeros, infinities and NaN (the payload aside: any NaN matches any NaN), at every SIMD level
+// the CPU has.
 TEST(FwhtSimd, SameBitsAsTheScalarTransform) {
   std::mt19937 rng(12);
   std::normal_distribution<float> g;
-  const int level = detail::fwht_simd_level();
   for (std::size_t n = 1; n <= 4096; n *= 2) {
     for (int round = 0; round < 4; ++round) {
       std::vector<float> x(n);
@@ -31,25 +31,16 @@ TEST(FwhtSimd, SameBitsAsTheScalarTransform) {
       if (round == 2 && n >= 8) x[n / 2] = std::numeric_limits<float>::quiet_NaN();
       std::vector<float> want = x;
       fwht_scalar(want.data(), n);
-      std::vector<std::vector<float>> got;
-      std::vector<float> dispatched = x;
-      fwht(dispatched);
-      got.push_back(dispatched);
-      if (level >= 1 && n >= 8) {
-        got.push_back(x);
-        detail::fwht_avx2(got.back().data(), n);
-      }
-      if (level >= 2 && n >= 16) {
-        got.push_back(x);
-        detail::fwht_avx512(got.back().data(), n);
-      }
-      for (const auto& y : got) {
+      for (const SimdLevel level : available_simd_levels()) {
+        const ScopedSimdLevel forced(level);
+        std::vector<float> y = x;
+        fwht(y);
         for (std::size_t i = 0; i < n; ++i) {
           if (std::isnan(want[i])) {
-            ASSERT_TRUE(std::isnan(y[i])) << "n=" << n << " i=" << i;
+            ASSERT_TRUE(std::isnan(y[i])) << simd_level_name(level) << " n=" << n << " i=" << i;
           } else {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(y[i]), std::bit_cast<std::uint32_t>(want[i]))
-                << "n=" << n << " i=" << i;
+                << simd_level_name(level) << " n=" << n << " i=" << i;
           }
         }
       }
