@@ -1,6 +1,7 @@
 #include "common/cpu.h"
 
 #include <atomic>
+#include <iterator>
 #include <string>
 
 #include "common/error.h"
@@ -80,17 +81,9 @@ ScopedSimdLevel::ScopedSimdLevel(SimdLevel level) : previous_(simd_level()) {
 ScopedSimdLevel::~ScopedSimdLevel() { set_simd_level(previous_); }
 
 const char* simd_level_name(SimdLevel level) {
-  switch (level) {
-    case SimdLevel::kScalar:
-      return "scalar";
-    case SimdLevel::kAvx2:
-      return "avx2";
-    case SimdLevel::kAvx512:
-      return "avx512";
-    case SimdLevel::kAvx512Vbmi:
-      return "avx512vbmi";
-  }
-  return "?";
+  constexpr const char* kNames[] = {"scalar", "avx2", "avx512", "avx512vbmi"};
+  const auto index = static_cast<std::size_t>(level);
+  return index < std::size(kNames) ? kNames[index] : "?";
 }
 
 std::optional<SimdLevel> parse_simd_level(std::string_view name) {

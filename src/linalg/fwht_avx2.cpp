@@ -8,14 +8,7 @@
 namespace norvex::linalg::detail {
 namespace {
 
-struct Avx2 {
-  using Reg = __m256;
-  static constexpr std::size_t kLanes = 8;
-  static Reg load(const float* p) { return _mm256_loadu_ps(p); }
-  static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
-  static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
-  static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
-};
+using Floats = float __attribute__((vector_size(32)));
 
 // One stage inside a vector: `partner` holds each lane's partner x[i ^ h]. Lanes with bit h
 // clear take x[i] + x[i + h], the others x[i - h] - x[i] (= partner - self); kUpper marks them.
@@ -34,7 +27,7 @@ void fwht_avx2(float* p, std::size_t n) {
     v = stage<0xF0>(v, _mm256_permute2f128_ps(v, v, 0x01));  // h = 4
     _mm256_storeu_ps(p + i, v);
   }
-  wide_stages<Avx2>(p, n, 8);
+  wide_stages<Floats>(p, n, 8);
 }
 
 }  // namespace norvex::linalg::detail

@@ -8,14 +8,7 @@
 namespace norvex::linalg::detail {
 namespace {
 
-struct Avx512 {
-  using Reg = __m512;
-  static constexpr std::size_t kLanes = 16;
-  static Reg load(const float* p) { return _mm512_loadu_ps(p); }
-  static void store(float* p, Reg v) { _mm512_storeu_ps(p, v); }
-  static Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
-  static Reg sub(Reg a, Reg b) { return _mm512_sub_ps(a, b); }
-};
+using Floats = float __attribute__((vector_size(64)));
 
 // One stage inside a vector: `partner` holds each lane's partner x[i ^ h]. Lanes with bit h
 // clear take x[i] + x[i + h], the others x[i - h] - x[i] (= partner - self); `upper` marks them.
@@ -34,7 +27,7 @@ void fwht_avx512(float* p, std::size_t n) {
     v = stage(v, _mm512_shuffle_f32x4(v, v, 0x4E), 0xFF00);  // h = 8
     _mm512_storeu_ps(p + i, v);
   }
-  wide_stages<Avx512>(p, n, 16);
+  wide_stages<Floats>(p, n, 16);
 }
 
 }  // namespace norvex::linalg::detail
