@@ -1,11 +1,14 @@
 // Micro-benchmark of the code scan: ns per record for scoring 100000 slot records (random
 // codes, live codes slot layout) against one query, with the plain per-record reference
-// (unpack_mse_indices + score_ip_encoded) and with each available fast-scan kernel, next to
-// the memory floor (one streaming read of the same bytes).
+// (unpack_mse_indices + score_ip_encoded) and with the kernels of each SIMD level up to the one
+// in force, next to the memory floor (one streaming read of the same bytes).
 //
 //   cmake -S . -B build/bench -G Ninja -DNORVEX_BUILD_BENCH=ON -DNORVEX_BUILD_PYTHON=OFF
-//   cmake --build build/bench --target fast_scan_bench && ./build/bench/fast_scan_bench [bits]
+//   cmake --build build/bench --target fast_scan_bench
+//   ./build/bench/fast_scan_bench [bits] [--level scalar|avx2|avx512|avx512vbmi]
 //
+// --level lowers the SIMD level in force (default: the CPU's), e.g. to measure the AVX2
+// kernels on an AVX-512 machine; the figures after the per-level lines are at that level.
 // Single thread. Figures are the best of a few repetitions, in thread CPU time.
 #include <algorithm>
 #include <cstdio>
@@ -14,15 +17,18 @@
 #include <ctime>
 #include <random>
 #include <span>
+#include <string_view>
 #include <vector>
 
-#include "quantizer/fast_scan.h"
+#include "common/cpu.h"
 #include "quantizer/prod.h"
+#include "quantizer/scan/scan.h"
+#include "storage/code_record.h"
 
 namespace {
 
+using norvex::SimdLevel;
 using norvex::quantizer::ProdQuantizer;
-using norvex::quantizer::ScanKernel;
 using norvex::quantizer::ScanQuery;
 
 constexpr std::size_t kRecords = 100000;
@@ -49,9 +55,11 @@ double best_seconds(Fn&& fn, int repeats = kRepeats) {
 
 void bench(std::size_t d, std::uint64_t bits) {
   const ProdQuantizer pq = ProdQuantizer::create(d, bits, 42, false);
-  const std::size_t m = pq.packed_mse_bytes();
-  const std::size_t q = pq.qjl_bytes();
-  const std::size_t slot = m + q + 9;
+  const norvex::storage::CodeRecordLayout layout{pq.packed_mse_bytes(), pq.qjl_bytes()};
+  const norvex::quantizer::RecordLayout scan_layout = layout.scan_layout();
+  const std::size_t m = layout.mse_bytes;
+  const std::size_t q = layout.sign_bytes;
+  const std::size_t slot = layout.size();
   std::mt19937_64 rng(99);
   std::vector<std::uint8_t> store(kRecords * slot);
   for (auto& b : store) b = static_cast<std::uint8_t>(rng());
@@ -59,16 +67,16 @@ void bench(std::size_t d, std::uint64_t bits) {
   for (std::size_t i = 0; i < kRecords; ++i) {
     std::uint8_t* rec = store.data() + i * slot;
     const float gamma = gamma_dist(rng), norm = 1.0f;
-    std::memcpy(rec + m + q, &gamma, 4);
-    std::memcpy(rec + m + q + 4, &norm, 4);
-    rec[m + q + 8] = 0;
+    std::memcpy(rec + layout.gamma_offset(), &gamma, 4);
+    std::memcpy(rec + layout.norm_offset(), &norm, 4);
+    rec[layout.deleted_offset()] = 0;
     // Indices past the codebook cannot occur for w < 16; nothing to fix up.
   }
   std::normal_distribution<double> gauss;
   std::vector<double> query(d);
   for (double& v : query) v = gauss(rng);
   const auto prepared = pq.prepare_ip_query(query);
-  const ScanQuery sq(pq, prepared);
+  const ScanQuery sq(pq, prepared, scan_layout);
 
   std::printf("d=%zu b=%llu: %zu records of %zu bytes (%.1f MB)\n", d,
               static_cast<unsigned long long>(bits), kRecords, slot, kRecords * slot / 1e6);
@@ -100,7 +108,7 @@ void bench(std::size_t d, std::uint64_t bits) {
           const std::uint8_t* rec = store.data() + i * slot;
           pq.unpack_mse_indices({rec, m}, indices);
           float gamma;
-          std::memcpy(&gamma, rec + m + q, 4);
+          std::memcpy(&gamma, rec + layout.gamma_offset(), 4);
           dsink += pq.score_ip_encoded(prepared, indices, {rec + m, q}, gamma);
         }
       },
@@ -111,11 +119,14 @@ void bench(std::size_t d, std::uint64_t bits) {
   std::vector<float> out(kRecords);
   std::vector<const std::uint8_t*> recs(kRecords);
   for (std::size_t i = 0; i < kRecords; ++i) recs[i] = store.data() + i * slot;
-  for (ScanKernel kernel : {ScanKernel::kScalar, ScanKernel::kAvx2, ScanKernel::kAvx512}) {
-    if (!norvex::quantizer::scan_kernel_available(kernel)) continue;
-    const double s = best_seconds([&] { sq.score_records(recs, out, kernel); });
-    std::printf("  fast scan, %-6s kernel:         %8.1f ns/record  %7.2f ms/scan\n",
-                norvex::quantizer::scan_kernel_name(kernel), s * per, s * 1e3);
+  const SimdLevel in_force = norvex::simd_level();
+  for (const SimdLevel level : norvex::available_simd_levels()) {
+    if (level > in_force) break;
+    const norvex::ScopedSimdLevel forced(level);
+    const ScanQuery at_level(pq, prepared, scan_layout);
+    const double s = best_seconds([&] { at_level.score_records(recs, out); });
+    std::printf("  fast scan, %-10s kernels:    %8.1f ns/record  %7.2f ms/scan\n",
+                norvex::simd_level_name(level), s * per, s * 1e3);
   }
   const double range_s = best_seconds([&] { sq.score_range({store.data(), slot}, 0, out); });
   std::printf("  fast scan, score_range (best):   %8.1f ns/record  %7.2f ms/scan\n", range_s * per,
@@ -132,13 +143,15 @@ void bench(std::size_t d, std::uint64_t bits) {
       for (int i = 0; i < kPrepares; ++i) dsink += pq.prepare_ip_query_lite(query).qjl_scale;
     });
     const double scan_s = best_seconds([&] {
-      for (int i = 0; i < kPrepares; ++i) dsink += ScanQuery(pq, prepared).has_one_record_kernel();
+      for (int i = 0; i < kPrepares; ++i) {
+        dsink += ScanQuery(pq, prepared, scan_layout).has_one_record_kernel();
+      }
     });
     const std::uint8_t* first = recs[0];
     float one_out = 0.0f;
     const double tiles_s = best_seconds([&] {
       for (int i = 0; i < kPrepares; ++i) {
-        ScanQuery(pq, prepared).score_records({&first, 1}, {&one_out, 1});
+        ScanQuery(pq, prepared, scan_layout).score_records({&first, 1}, {&one_out, 1});
         dsink += one_out;
       }
     });
@@ -177,7 +190,7 @@ void bench(std::size_t d, std::uint64_t bits) {
   std::vector<ScanQuery> batch;
   for (std::size_t j = 0; j < kBatch; ++j) {
     for (double& v : query) v = gauss(rng);
-    batch.emplace_back(pq, pq.prepare_ip_query(query));
+    batch.emplace_back(pq, pq.prepare_ip_query(query), scan_layout);
   }
   std::vector<const ScanQuery*> batch_ptrs;
   for (const ScanQuery& b : batch) batch_ptrs.push_back(&b);
@@ -195,8 +208,22 @@ void bench(std::size_t d, std::uint64_t bits) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t bits = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4;
-  std::printf("best kernel: %s\n",
-              norvex::quantizer::scan_kernel_name(norvex::quantizer::best_scan_kernel()));
+  std::uint64_t bits = 4;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--level" && i + 1 < argc) {
+      const auto level = norvex::parse_simd_level(argv[++i]);
+      if (!level || *level > norvex::cpu_simd_level()) {
+        std::fprintf(stderr, "unknown level or above this CPU's (%s): %s\n",
+                     norvex::simd_level_name(norvex::cpu_simd_level()), argv[i]);
+        return 2;
+      }
+      norvex::set_simd_level(*level);
+    } else {
+      bits = std::strtoull(argv[i], nullptr, 10);
+    }
+  }
+  std::printf("SIMD level: %s (CPU: %s)\n", norvex::simd_level_name(norvex::simd_level()),
+              norvex::simd_level_name(norvex::cpu_simd_level()));
   for (std::size_t d : {128, 768, 1536}) bench(d, bits);
 }

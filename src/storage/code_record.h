@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "quantizer/scan/scan.h"
 
 namespace norvex::storage {
 
@@ -25,6 +26,10 @@ struct CodeRecordLayout {
   std::size_t norm_offset() const { return gamma_offset() + 4; }
   std::size_t deleted_offset() const { return gamma_offset() + 8; }
   std::size_t size() const { return gamma_offset() + 9; }
+  // The fields the fast scan reads (quantizer/scan/scan.h): the sketch and gamma.
+  quantizer::RecordLayout scan_layout() const {
+    return {.sign_offset = mse_bytes, .gamma_offset = gamma_offset(), .read_bytes = norm_offset()};
+  }
 
   ByteView mse(const std::uint8_t* rec) const { return {rec, mse_bytes}; }
   ByteView signs(const std::uint8_t* rec) const { return {rec + mse_bytes, sign_bytes}; }

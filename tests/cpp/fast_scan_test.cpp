@@ -1,5 +1,3 @@
-#include "quantizer/fast_scan.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,12 @@
 #include <map>
 #include <random>
 #include <vector>
+
+#include "common/cpu.h"
+#include "quantizer/scan/kernels.h"
+#include "quantizer/scan/scan.h"
+#include "quantizer/scan/tables.h"
+#include "storage/code_record.h"
 
 namespace norvex::quantizer {
 namespace {
@@ -29,6 +33,7 @@ struct Slots {
 
   const std::uint8_t* record(std::size_t s) const { return bytes.data() + s * slot_size; }
   SlotRecords view() const { return {bytes.data(), slot_size}; }
+  RecordLayout layout() const { return storage::CodeRecordLayout{m, q}.scan_layout(); }
   std::size_t count() const { return codes.size(); }
 };
 
@@ -58,19 +63,16 @@ Slots encode_slots(const ProdQuantizer& pq, std::size_t count, std::mt19937& rng
   return s;
 }
 
-std::vector<ScanKernel> available_kernels() {
-  std::vector<ScanKernel> kernels;
-  for (ScanKernel k : {ScanKernel::kScalar, ScanKernel::kAvx2, ScanKernel::kAvx512}) {
-    if (scan_kernel_available(k)) kernels.push_back(k);
-  }
-  return kernels;
-}
-
-std::vector<float> score_with(const ScanQuery& sq, const Slots& slots, ScanKernel kernel) {
+// Every record of `slots` scored by a query built at `level` (which picks its kernels).
+template <typename Prepared>
+std::vector<float> score_at(SimdLevel level, const ProdQuantizer& pq, const Prepared& prepared,
+                            const Slots& slots) {
+  const ScopedSimdLevel forced(level);
+  const ScanQuery sq(pq, prepared, slots.layout());
   std::vector<const std::uint8_t*> recs(slots.count());
   for (std::size_t i = 0; i < recs.size(); ++i) recs[i] = slots.record(i);
   std::vector<float> out(recs.size());
-  sq.score_records(recs, out, kernel);
+  sq.score_records(recs, out);
   return out;
 }
 
@@ -95,9 +97,9 @@ struct Width {
 
 class FastScanAgreement : public ::testing::TestWithParam<bool> {};
 
-// Every kernel matches score_ip_encoded within float rounding, and all kernels give the same
-// bits, for every bit width, padded dimensions from 1 to 1024 (non-powers of two among the
-// dimensions) and a record count that leaves a short last tile.
+// Every kernel matches score_ip_encoded within float rounding, and the kernels of every SIMD
+// level give the same bits, for every bit width, padded dimensions from 1 to 1024 (non-powers of
+// two among the dimensions) and a record count that leaves a short last tile.
 TEST_P(FastScanAgreement, KernelsMatchReferenceAndEachOther) {
   const bool fast_mode = GetParam();
   const std::vector<Width> widths = {
@@ -110,7 +112,7 @@ TEST_P(FastScanAgreement, KernelsMatchReferenceAndEachOther) {
       {8, {100}},
       {9, {64, 200}},
   };
-  const auto kernels = available_kernels();
+  const std::vector<SimdLevel> levels = available_simd_levels();
   std::mt19937 rng(7);
   for (const auto& width : widths) {
     for (std::uint64_t d : width.dims) {
@@ -120,24 +122,24 @@ TEST_P(FastScanAgreement, KernelsMatchReferenceAndEachOther) {
       const std::vector<float> query = random_vector(d, rng);
       const PreparedIpQuery prepared =
           pq.prepare_ip_query(std::vector<double>(query.begin(), query.end()));
-      const ScanQuery sq(pq, prepared);
       // Built from the query without its n * k table: the same tables, so the same bits.
-      const ScanQuery from_lite(
-          pq, pq.prepare_ip_query_lite(std::vector<double>(query.begin(), query.end())));
+      const PreparedIpQueryLite lite =
+          pq.prepare_ip_query_lite(std::vector<double>(query.begin(), query.end()));
 
-      const std::vector<float> scalar = score_with(sq, slots, ScanKernel::kScalar);
+      const std::vector<float> scalar = score_at(SimdLevel::kScalar, pq, prepared, slots);
       for (std::size_t i = 0; i < slots.count(); ++i) {
         const Code& c = slots.codes[i];
         const double ref = pq.score_ip_encoded(prepared, c.mse_indices, c.qjl_bits, c.gamma);
         EXPECT_NEAR(scalar[i], ref, 2e-6 * term_magnitude(pq, prepared, c.gamma)) << "record " << i;
       }
-      for (ScanKernel kernel : kernels) {
-        for (const ScanQuery* query_form : {&sq, &from_lite}) {
-          const std::vector<float> got = score_with(*query_form, slots, kernel);
+      for (const SimdLevel level : levels) {
+        for (const bool from_lite : {false, true}) {
+          const std::vector<float> got =
+              from_lite ? score_at(level, pq, lite, slots) : score_at(level, pq, prepared, slots);
           for (std::size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(scalar[i]))
-                << scan_kernel_name(kernel) << (query_form == &sq ? "" : " from lite") << " record "
-                << i << ": " << got[i] << " vs " << scalar[i];
+                << simd_level_name(level) << (from_lite ? " from lite" : "") << " record " << i
+                << ": " << got[i] << " vs " << scalar[i];
           }
         }
       }
@@ -156,13 +158,12 @@ TEST(FastScan, ScalarPartIsBitIdenticalToReference) {
   const std::vector<float> query = random_vector(768, rng);
   PreparedIpQuery prepared = pq.prepare_ip_query(std::vector<double>(query.begin(), query.end()));
   std::fill(prepared.q_proj.begin(), prepared.q_proj.end(), 0.0f);
-  const ScanQuery sq(pq, prepared);
-  for (ScanKernel kernel : available_kernels()) {
-    const std::vector<float> got = score_with(sq, slots, kernel);
+  for (const SimdLevel level : available_simd_levels()) {
+    const std::vector<float> got = score_at(level, pq, prepared, slots);
     for (std::size_t i = 0; i < got.size(); ++i) {
       const Code& c = slots.codes[i];
       EXPECT_EQ(got[i], static_cast<float>(pq.score_ip_encoded(prepared, c.mse_indices, {}, 0.0)))
-          << scan_kernel_name(kernel) << " record " << i;
+          << simd_level_name(level) << " record " << i;
     }
   }
 }
@@ -175,7 +176,8 @@ TEST(FastScan, ScoresDoNotDependOnChunkingOrOrder) {
     const ProdQuantizer pq = ProdQuantizer::create(d, 4, 9, false);
     const Slots slots = encode_slots(pq, 300, rng);
     const std::vector<float> query = random_vector(d, rng);
-    const ScanQuery sq(pq, pq.prepare_ip_query(std::vector<double>(query.begin(), query.end())));
+    const ScanQuery sq(pq, pq.prepare_ip_query(std::vector<double>(query.begin(), query.end())),
+                       slots.layout());
 
     std::vector<float> whole(slots.count());
     sq.score_range(slots.view(), 0, whole);
@@ -209,8 +211,8 @@ TEST(FastScan, SeveralQueriesInOnePassMatchOneAtATime) {
     std::vector<ScanQuery> queries;
     for (int j = 0; j < 3; ++j) {
       const std::vector<float> query = random_vector(d, rng);
-      queries.emplace_back(pq,
-                           pq.prepare_ip_query(std::vector<double>(query.begin(), query.end())));
+      queries.emplace_back(pq, pq.prepare_ip_query(std::vector<double>(query.begin(), query.end())),
+                           slots.layout());
     }
     const std::vector<const ScanQuery*> ptrs = {&queries[0], &queries[1], &queries[2]};
     std::vector<std::uint32_t> listed = {5, 149, 0, 77, 76, 3, 3};
@@ -236,9 +238,10 @@ TEST(FastScan, SeveralQueriesInOnePassMatchOneAtATime) {
 
 TEST(FastScan, EmptyInputsScoreNothing) {
   const ProdQuantizer pq = ProdQuantizer::create(300, 4, 1, false);
-  const ScanQuery sq(pq, pq.prepare_ip_query(std::vector<double>(300, 0.5)));
+  const storage::CodeRecordLayout layout{pq.packed_mse_bytes(), pq.qjl_bytes()};
+  const ScanQuery sq(pq, pq.prepare_ip_query(std::vector<double>(300, 0.5)), layout.scan_layout());
   std::vector<float> none;
-  sq.score_slots({nullptr, pq.packed_mse_bytes() + pq.qjl_bytes() + 9}, {}, none);
+  sq.score_slots({nullptr, layout.size()}, {}, none);
   sq.score_range({nullptr, 1}, 0, none);
 }
 
@@ -258,36 +261,42 @@ TEST(FastScanOneRecord, KernelsAgreeBitForBitAndWithTheReferenceWithinRounding) 
         const std::vector<float> qf = random_vector(d, rng);
         const PreparedIpQuery prepared =
             pq.prepare_ip_query(std::vector<double>(qf.begin(), qf.end()));
-        const ScanQuery sq(pq, prepared);
-        ASSERT_TRUE(sq.has_one_record_kernel());
         std::vector<const std::uint8_t*> recs(slots.count());
         for (std::size_t i = 0; i < recs.size(); ++i) recs[i] = slots.record(i);
-        std::vector<float> reference(recs.size()), few(recs.size());
-        sq.score_one_record(recs, reference, ScanKernel::kScalar);
-        for (const bool vbmi : {false, true}) {
-          if (!scan_kernel_available(ScanKernel::kAvx512)) break;
-          if (vbmi && !ScanQuery::one_record_vbmi_available()) break;
-          std::vector<float> simd(recs.size());
-          sq.score_one_record(recs, simd, ScanKernel::kAvx512, vbmi);
-          for (std::size_t i = 0; i < recs.size(); ++i) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(simd[i]),
-                      std::bit_cast<std::uint32_t>(reference[i]))
-                << "b=" << b << " d=" << d << " vbmi=" << vbmi << " record " << i;
+        // The scalar reference of the one-record kernels, on tables of the plain fills.
+        const scan::QueryTables tables(pq, prepared.q_rot, prepared.q_proj, prepared.qjl_scale,
+                                       slots.layout(), scan::table_fills_scalar());
+        ASSERT_TRUE(tables.has_one_record_tables());
+        std::vector<float> reference(recs.size());
+        scan::one_records_scalar(tables.tables(), recs.data(), recs.size(), reference.data());
+        for (const SimdLevel level : available_simd_levels()) {
+          const ScopedSimdLevel forced(level);
+          const ScanQuery sq(pq, prepared, slots.layout());
+          ASSERT_TRUE(sq.has_one_record_kernel());
+          if (ScanQuery::few_records_simd(pq)) {  // the level's one-record kernel
+            std::vector<float> simd(recs.size());
+            sq.score_few(recs, simd);
+            for (std::size_t i = 0; i < recs.size(); ++i) {
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(simd[i]),
+                        std::bit_cast<std::uint32_t>(reference[i]))
+                  << "b=" << b << " d=" << d << " " << simd_level_name(level) << " record " << i;
+            }
           }
-        }
-        // A few records take the one-record path, many the tiles: both near the reference.
-        std::vector<const std::uint8_t*> many(ScanQuery::kFewBelow + 5);
-        for (std::size_t i = 0; i < many.size(); ++i) many[i] = recs[i % recs.size()];
-        for (const std::size_t count : {std::size_t{3}, recs.size(), many.size()}) {
-          std::vector<float> out(count);
-          sq.score_few(std::span(many).first(count), out);
-          for (std::size_t i = 0; i < count; ++i) {
-            const Code& c = slots.codes[i % recs.size()];
-            const double want = pq.score_ip_encoded(prepared, c.mse_indices, c.qjl_bits, c.gamma);
-            const double tol = 1e-5 * term_magnitude(pq, prepared, c.gamma);
-            ASSERT_NEAR(reference[i % recs.size()], want, tol)
-                << "b=" << b << " d=" << d << " record " << i;
-            ASSERT_NEAR(out[i], want, tol) << "b=" << b << " d=" << d << " count " << count;
+          // A few records take the one-record path, many the tiles: both near the reference.
+          std::vector<const std::uint8_t*> many(ScanQuery::kFewBelow + 5);
+          for (std::size_t i = 0; i < many.size(); ++i) many[i] = recs[i % recs.size()];
+          for (const std::size_t count : {std::size_t{3}, recs.size(), many.size()}) {
+            std::vector<float> out(count);
+            sq.score_few(std::span(many).first(count), out);
+            for (std::size_t i = 0; i < count; ++i) {
+              const Code& c = slots.codes[i % recs.size()];
+              const double want = pq.score_ip_encoded(prepared, c.mse_indices, c.qjl_bits, c.gamma);
+              const double tol = 1e-5 * term_magnitude(pq, prepared, c.gamma);
+              ASSERT_NEAR(reference[i % recs.size()], want, tol)
+                  << "b=" << b << " d=" << d << " record " << i;
+              ASSERT_NEAR(out[i], want, tol)
+                  << "b=" << b << " d=" << d << " count " << count << " " << simd_level_name(level);
+            }
           }
         }
       }
@@ -302,7 +311,7 @@ TEST(FastScanOneRecord, QueriesWithoutTheRotatedQueryUseTheTiles) {
   const std::vector<float> qf = random_vector(64, rng);
   PreparedIpQuery prepared = pq.prepare_ip_query(std::vector<double>(qf.begin(), qf.end()));
   prepared.q_rot.clear();
-  const ScanQuery sq(pq, prepared);
+  const ScanQuery sq(pq, prepared, slots.layout());
   EXPECT_FALSE(sq.has_one_record_kernel());
   std::vector<const std::uint8_t*> recs(slots.count());
   for (std::size_t i = 0; i < recs.size(); ++i) recs[i] = slots.record(i);

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/half_bulk.h"
 #include "common/thread_pool.h"
-#include "quantizer/fast_scan.h"
+#include "quantizer/scan/scan.h"
 #include "storage/engine/similarity.h"
 
 namespace norvex::storage::engine {
@@ -201,6 +201,7 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
     // Where a few records are scored one at a time with SIMD, the scan costs little to set up
     // and beats the light scoring for any count.
     const bool simd_few = quantizer::ScanQuery::few_records_simd(*q);
+    const quantizer::RecordLayout scan_layout = f.layout.scan_layout();
     return {
         f.metric, [=](std::uint32_t u, std::span<const std::uint32_t> cand, std::span<double> out) {
           struct Cached {
@@ -234,7 +235,9 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
             }
           };
           if (!c.lite) c.lite = q->prepare_ip_query_lite(c.a);
-          if (!c.scan && (cand.size() >= kScanFrom || simd_few)) c.scan.emplace(*q, *c.lite);
+          if (!c.scan && (cand.size() >= kScanFrom || simd_few)) {
+            c.scan.emplace(*q, *c.lite, scan_layout);
+          }
           if (c.scan) {
             thread_local std::vector<const std::uint8_t*> recs;
             thread_local std::vector<float> scores;

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/prefetch.h"
 #include "common/score_order.h"
-#include "quantizer/fast_scan.h"
+#include "quantizer/scan/scan.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/internal.h"
@@ -127,7 +127,7 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
   // the fast scan (several records per pass), l2 from a reconstruction into a reused buffer.
   std::optional<quantizer::ScanQuery> scan;
   if (metric_ != DistanceMetric::kL2) {
-    scan.emplace(*quantizer_, quantizer_->prepare_ip_query_lite(query));
+    scan.emplace(*quantizer_, quantizer_->prepare_ip_query_lite(query), layout_.scan_layout());
   }
   const std::uint8_t* records = codes_->data();
   const std::uint64_t slot_limit = codes_->len();

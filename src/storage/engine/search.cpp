@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/score_order.h"
 #include "common/thread_pool.h"
-#include "quantizer/fast_scan.h"
+#include "quantizer/scan/scan.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/internal.h"
@@ -42,7 +42,7 @@ void score_code_records(const ScanContext& ctx, std::span<const std::uint32_t> s
                         std::span<double> rebuilt) {
   const quantizer::ProdQuantizer& q = *ctx.quantizer;
   if (ctx.metric != DistanceMetric::kL2) {
-    // The fast scan gives score_ip_encoded's value up to float rounding (see fast_scan.h).
+    // The fast scan gives score_ip_encoded's value up to float rounding (quantizer/scan/scan.h).
     ctx.scan->score_slots({ctx.records, ctx.record_size}, slots, code_scores);
     for (std::size_t i = 0; i < slots.size(); ++i) {
       const double score = code_scores[i];
@@ -153,7 +153,7 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   ctx.quantizer = quantizer_.get();
   std::optional<quantizer::ScanQuery> scan;
   if (metric_ != DistanceMetric::kL2) {
-    scan.emplace(*quantizer_, quantizer_->prepare_ip_query_lite(query));
+    scan.emplace(*quantizer_, quantizer_->prepare_ip_query_lite(query), layout_.scan_layout());
     ctx.scan = &*scan;
   }
   ctx.query = query;

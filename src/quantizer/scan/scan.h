@@ -1,16 +1,17 @@
 // The fast scan: scores many stored code records against one prepared query, straight from
-// the records' bytes (the live codes slot layout: packed indices m bytes, sign sketch q bytes,
-// gamma f32, norm f32, deleted flag).
+// the records' bytes. A record holds the packed scalar indices at its start, the sign sketch
+// and gamma (f32) where its RecordLayout says; the format that stores the records owns those
+// offsets (storage::CodeRecordLayout::scan_layout() for live codes slots).
 //
 // A score equals ProdQuantizer::score_ip_encoded of the same code up to float rounding: the
 // scalar-quantizer part is the same left-to-right 32-bit sum (bit-identical), the sketch part
 // adds the signed projections four coordinates at a time (each nibble's sum taken from a
-// table) instead of one at a time. Every kernel (scalar, AVX2, AVX-512) performs exactly these
-// operations per record, so a record's score has the same bits whichever kernel, thread or
-// chunk of a scan computes it.
+// table) instead of one at a time. Every tile kernel (scalar, AVX2, AVX-512) performs exactly
+// these operations per record, so a record's score has the same bits whichever kernel, thread
+// or chunk of a scan computes it.
 //
-// The SIMD kernels are compiled for their instruction sets inside this library and chosen at
-// run time from the CPU's features; the scalar kernel runs everywhere.
+// A ScanQuery picks its kernels when constructed, for simd_level() (common/cpu.h) at that
+// moment; tests and benchmarks choose kernels by lowering the level before they construct it.
 #pragma once
 
 #include <cstddef>
@@ -23,17 +24,17 @@
 
 namespace norvex::quantizer {
 
-enum class ScanKernel { kScalar, kAvx2, kAvx512 };
+// Where the scan finds the fields of a record, in bytes from its start. The packed scalar
+// indices (packed_mse_bytes()) start the record; the sketch (qjl_bytes()) must follow them,
+// and gamma the sketch, without overlap.
+struct RecordLayout {
+  std::size_t sign_offset = 0;   // the sign sketch
+  std::size_t gamma_offset = 0;  // gamma, f32 little-endian
+  std::size_t read_bytes = 0;    // [0, read_bytes) holds every field the scan reads
+};
 
-// The fastest kernel this CPU runs (decided once per process).
-ScanKernel best_scan_kernel();
-// Whether this CPU (and build) can run `kernel`.
-bool scan_kernel_available(ScanKernel kernel);
-const char* scan_kernel_name(ScanKernel kernel);
-
-// Where the records are: record of slot s at base + s * slot_size. Each record must be a whole
-// slot record of the quantizer's layout (slot_size >= m + q + 9), readable for the duration of
-// a scan.
+// Where the records are: record of slot s at base + s * slot_size, each a whole record of the
+// query's RecordLayout (slot_size >= read_bytes), readable for the duration of a scan.
 struct SlotRecords {
   const std::uint8_t* base = nullptr;
   std::size_t slot_size = 0;
@@ -44,9 +45,11 @@ struct SlotRecords {
 // the rotated query for the one-record kernels. Shareable by the threads of one scan.
 class ScanQuery {
  public:
-  ScanQuery(const ProdQuantizer& quantizer, const PreparedIpQuery& prepared);
+  // Faults when `layout` does not fit the quantizer's codes.
+  ScanQuery(const ProdQuantizer& quantizer, const PreparedIpQuery& prepared, RecordLayout layout);
   // From a query without the n * k table (the same scores: the table is q_rot[i] * c[j]).
-  ScanQuery(const ProdQuantizer& quantizer, const PreparedIpQueryLite& prepared);
+  ScanQuery(const ProdQuantizer& quantizer, const PreparedIpQueryLite& prepared,
+            RecordLayout layout);
   ScanQuery(ScanQuery&&) noexcept;
   ScanQuery& operator=(ScanQuery&&) noexcept;
   ~ScanQuery();
@@ -57,48 +60,38 @@ class ScanQuery {
   // Scores slots first .. first + out.size() - 1.
   void score_range(SlotRecords records, std::size_t first, std::span<float> out) const;
   // Several queries in one pass over the records (each tile of records is read from memory
-  // once): out[j * slots.size() + i] is the score of slots[i] for queries[j], the same bits as
-  // scoring that query alone. The queries must be built for one quantizer.
+  // once), with the kernels of the first query: out[j * slots.size() + i] is the score of
+  // slots[i] for queries[j], the same bits as scoring that query alone. The queries must be
+  // built for one quantizer and one record layout.
   static void score_slots_multi(std::span<const ScanQuery* const> queries, SlotRecords records,
                                 std::span<const std::uint32_t> slots, std::span<float> out);
   // The same for slots first .. first + count - 1: out[j * count + i].
   static void score_range_multi(std::span<const ScanQuery* const> queries, SlotRecords records,
                                 std::size_t first, std::size_t count, std::span<float> out);
 
-  // Scores records given by address (each the start of a slot record).
+  // Scores records given by address (each the start of a record).
   void score_records(std::span<const std::uint8_t* const> records, std::span<float> out) const;
 
   // Scores a few records (the new neighbours of a graph node): below kFewBelow records one
-  // record at a time with 32 partial sums, where a tile kernel would mostly score its
-  // padding and first fill its tables; otherwise as score_records. Each score agrees with
-  // score_ip_encoded up to float rounding (not bit for bit with score_records: the sums run in
-  // another order).
+  // record at a time with 32 partial sums where the query has a one-record kernel (a tile
+  // kernel would mostly score its padding and first fill its tables); otherwise as
+  // score_records. Each score agrees with score_ip_encoded up to float rounding (not bit for
+  // bit with score_records: the sums run in another order).
   static constexpr std::size_t kFewBelow = 64;
   void score_few(std::span<const std::uint8_t* const> records, std::span<float> out) const;
   // Whether the query has the one-record tables (w <= 4, n a multiple of 16, a prepared query
   // with its rotated query).
   bool has_one_record_kernel() const;
-  // The one-record kernel: kScalar (the reference) or kAvx512 (if available; with `vbmi`, its
-  // form for CPUs with AVX-512 VBMI, which must have it). For tests.
-  void score_one_record(std::span<const std::uint8_t* const> records, std::span<float> out,
-                        ScanKernel kernel, bool vbmi = false) const;
-  // Whether score_few scores few records of this quantizer's queries with a SIMD kernel
-  // that needs no tables (the set-up is then a copy of the rotated query).
+  // Whether score_few, at the current simd_level(), scores few records of this quantizer's
+  // queries with a SIMD kernel that needs no tables (the set-up is then a copy of the rotated
+  // query).
   static bool few_records_simd(const ProdQuantizer& quantizer);
-  // Whether this CPU runs the VBMI form of the one-record kernel.
-  static bool one_record_vbmi_available();
-
-  // The same with a chosen kernel (which must be available): for tests and benchmarks.
-  void score_records(std::span<const std::uint8_t* const> records, std::span<float> out,
-                     ScanKernel kernel) const;
-
-  std::size_t packed_bytes() const;
-  std::size_t sign_bytes() const;
 
  private:
   struct Impl;
   void init(const ProdQuantizer& quantizer, std::span<const float> q_rot,
-            std::span<const float> q_proj, float qjl_scale, std::span<const float> lut);
+            std::span<const float> q_proj, float qjl_scale, std::span<const float> lut,
+            const RecordLayout& layout);
   static std::vector<const Impl*> impls_of(std::span<const ScanQuery* const> queries);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,8 @@
+// The table fills compiled for AVX2 (see fills.h).
+#include "quantizer/scan/fills.h"
+
+namespace norvex::quantizer::scan {
+
+TableFills table_fills_avx2() { return table_fills(); }
+
+}  // namespace norvex::quantizer::scan

@@ -1,0 +1,26 @@
+// The registry of the fast scan's kernels: the only place that maps a SimdLevel to kernels.
+#include "common/cpu.h"
+#include "quantizer/scan/kernels.h"
+
+namespace norvex::quantizer::scan {
+
+KernelSet kernels_for(SimdLevel level, std::size_t w) {
+#if defined(NORVEX_X86_KERNELS)
+  switch (level) {
+    case SimdLevel::kAvx512Vbmi:
+      return {tile_kernel_avx512(w), one_record_kernel_avx512vbmi(w), table_fills_avx512()};
+    case SimdLevel::kAvx512:
+      return {tile_kernel_avx512(w), one_record_kernel_avx512(w), table_fills_avx512()};
+    case SimdLevel::kAvx2:
+      return {tile_kernel_avx2(w), nullptr, table_fills_avx2()};
+    case SimdLevel::kScalar:
+      break;
+  }
+#else
+  (void)level;
+  (void)w;
+#endif
+  return {{}, nullptr, table_fills_scalar()};
+}
+
+}  // namespace norvex::quantizer::scan
