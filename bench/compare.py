@@ -7,6 +7,7 @@ Writes <out>/benchmarks.md (tables, the machine, the command) and <out>/recall_q
     pip install ".[bench]"
     python bench/compare.py                 # full run: 100000 x 768 (about 13 minutes here)
     python bench/compare.py --quick --out /tmp/bench   # smoke run: small data, seconds
+    python bench/compare.py --simd-level avx2   # norvex's AVX2 kernels (a NORVEX_TEST_HOOKS build)
 
 Data: a clustered synthetic set of unit vectors (fixed seed), queries drawn from the same
 clusters, ground truth by exact float64 inner products. Every measurement runs in a child
@@ -320,6 +321,11 @@ def run_footprint(ctx, x):
 
 def worker(job_path: str) -> None:
     job = json.loads(Path(job_path).read_text())
+    if job.get("simd_level"):
+        import norvex._core as core
+        if not hasattr(core, "_set_simd_level"):
+            sys.exit("--simd-level needs norvex built with -DNORVEX_TEST_HOOKS=ON")
+        core._set_simd_level(job["simd_level"])
     data = np.load(job["data"])
     x, q, truth = data["x"], data["q"], data["truth"]
     section = job["section"]
@@ -473,6 +479,9 @@ def main() -> None:
     p.add_argument("--clusters", type=int, default=1000)
     p.add_argument("--seed", type=int, default=1234)
     p.add_argument("--threads", default="1,2")
+    p.add_argument("--simd-level", choices=["scalar", "avx2", "avx512", "avx512vbmi"],
+                   help="run norvex at this SIMD level (at most the CPU's), e.g. avx2 on an "
+                        "AVX-512 machine; needs a build with -DNORVEX_TEST_HOOKS=ON")
     p.add_argument("--open-n", type=int, default=1000000)
     p.add_argument("--render", metavar="JSON",
                    help="only rewrite the report from the benchmarks.json of an earlier run "
@@ -500,6 +509,7 @@ def main() -> None:
         data = os.path.join(work, "data.npz")
         np.savez(data, x=x, q=q, truth=truth)
         job = dict(data=data, min_time=0.5 if not args.quick else 0.0,
+                   simd_level=args.simd_level,
                    ef_sweep=[10, 16, 24, 32, 48, 64, 96, 128, 192, 256],
                    singles=20000 if not args.quick else 500, open_n=args.open_n)
         results: dict = {"exhaustive": {}, "ann": {}, "ingest": {}}

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/cpu.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/database.h"
@@ -482,6 +483,18 @@ NB_MODULE(_core, m) {
 #ifdef NORVEX_TEST_HOOKS
   py::add_method(type, &py::kFaultWriteDef);
   py::add_method(type, &py::kFaultReadDef);
+  // Test-only: lowers the SIMD level in force for the process (common/cpu.h), e.g. to measure
+  // the AVX2 kernels on an AVX-512 machine (bench/compare.py --simd-level).
+  m.def("_set_simd_level", [](nb::str name) {
+    const std::optional<norvex::SimdLevel> level = norvex::parse_simd_level(name.c_str());
+    if (!level || *level > norvex::cpu_simd_level()) {
+      throw nb::value_error((std::string("unknown SIMD level or above this CPU's (") +
+                             norvex::simd_level_name(norvex::cpu_simd_level()) +
+                             "): " + name.c_str())
+                                .c_str());
+    }
+    norvex::set_simd_level(*level);
+  });
 #endif
 
   m.attr("NorvaneDB") = m.attr("Database");
