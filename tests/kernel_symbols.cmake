@@ -18,7 +18,11 @@ foreach(object ${objects})
   endif()
   string(REPLACE "\n" ";" lines "${symbols}")
   foreach(line ${lines})
-    if(line MATCHES "^[0-9a-fA-F]* [WVuiwv] ")
+    # DW.ref.__gxx_personality_v0 is a data word holding the address of the C++ runtime's
+    # personality routine (in objects with unwind tables, e.g. the sanitizer build's): the same
+    # in every object, no code of the instruction set.
+    if(line MATCHES "^[0-9a-fA-F]* [WVuiwv] " AND
+       NOT line MATCHES " DW\\.ref\\.__gxx_personality_v0$")
       string(APPEND bad "\n  ${object}: ${line}")
     endif()
   endforeach()
