@@ -31,9 +31,11 @@ inline std::uint16_t nearest_level(const float* c, std::size_t k, float v) {
 // nearest_level for every y[i], for a fixed small level count: the same answer without a
 // search. pos = the number of levels below v; the neighbours c[pos - 1] and c[pos] are the
 // largest level below v and the smallest one not below it, picked by comparisons in level
-// order, so the loop over i vectorises.
+// order, so the loop over i vectorises. Always inlined: a copy of it in the file of one
+// instruction set must never be the one the rest of the program links to.
 template <std::size_t K>
-inline void nearest_levels(const float* c, const float* y, std::size_t n, std::uint16_t* out) {
+[[gnu::always_inline]] inline void nearest_levels(const float* c, const float* y, std::size_t n,
+                                                  std::uint16_t* out) {
   float levels[K];
   for (std::size_t j = 0; j < K; ++j) levels[j] = c[j];
   for (std::size_t i = 0; i < n; ++i) {
@@ -54,5 +56,40 @@ inline void nearest_levels(const float* c, const float* y, std::size_t n, std::u
                                                    : inner);
   }
 }
+
+// nearest_levels<K> for k = 2, 4, 8 or 16 levels; false, with nothing written, for any other k.
+[[gnu::always_inline]] inline bool nearest_levels_fixed(std::size_t k, const float* c,
+                                                        const float* y, std::size_t n,
+                                                        std::uint16_t* out) {
+  switch (k) {
+    case 2:
+      nearest_levels<2>(c, y, n, out);
+      return true;
+    case 4:
+      nearest_levels<4>(c, y, n, out);
+      return true;
+    case 8:
+      nearest_levels<8>(c, y, n, out);
+      return true;
+    case 16:
+      nearest_levels<16>(c, y, n, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// nearest_levels_fixed compiled for AVX2 and for AVX-512 (levels_avx2.cpp, levels_avx512.cpp):
+// the same answers, since the comparisons are exact at any width. Call one only when
+// simd_level() has its instruction set.
+bool nearest_levels_avx2(std::size_t k, const float* c, const float* y, std::size_t n,
+                         std::uint16_t* out);
+bool nearest_levels_avx512(std::size_t k, const float* c, const float* y, std::size_t n,
+                           std::uint16_t* out);
+
+// nearest_level(c, k, y[i]) into out[i] for i < n, with the kernel of the widest instruction
+// set simd_level() allows for the level counts that have one.
+void nearest_levels_widest(const float* c, std::size_t k, const float* y, std::size_t n,
+                           std::uint16_t* out);
 
 }  // namespace norvex::quantizer::levels

@@ -8,15 +8,21 @@
 #include <random>
 #include <vector>
 
+#include "common/cpu.h"
+
 namespace norvex::quantizer::levels {
 namespace {
 
-template <std::size_t K>
+// Every kernel the CPU runs answers as the binary search does.
 void expect_same_as_search(const std::vector<float>& c, const std::vector<float>& ys) {
   std::vector<std::uint16_t> got(ys.size());
-  nearest_levels<K>(c.data(), ys.data(), ys.size(), got.data());
-  for (std::size_t i = 0; i < ys.size(); ++i) {
-    ASSERT_EQ(got[i], nearest_level(c.data(), K, ys[i])) << "K=" << K << " v=" << ys[i];
+  for (const SimdLevel level : available_simd_levels()) {
+    const ScopedSimdLevel scoped(level);
+    nearest_levels_widest(c.data(), c.size(), ys.data(), ys.size(), got.data());
+    for (std::size_t i = 0; i < ys.size(); ++i) {
+      ASSERT_EQ(got[i], nearest_level(c.data(), c.size(), ys[i]))
+          << simd_level_name(level) << " k=" << c.size() << " v=" << ys[i];
+    }
   }
 }
 
@@ -41,13 +47,13 @@ std::vector<float> probes(const std::vector<float>& c, std::mt19937& rng) {
   return ys;
 }
 
-// The fixed-width level search gives the binary search's answer for every input, including
-// ties (to the lower level), repeated levels and NaN.
+// The fixed-width level search, at every SIMD level, gives the binary search's answer for every
+// input, including ties (to the lower level), repeated levels and NaN.
 TEST(NearestLevels, MatchTheSearchOnEveryKindOfInput) {
   std::mt19937 rng(4);
   std::normal_distribution<float> g(0.0f, 0.05f);
   for (int round = 0; round < 20; ++round) {
-    for (std::size_t k : {2u, 4u, 8u, 16u}) {
+    for (std::size_t k : {2u, 3u, 4u, 8u, 16u}) {  // 3: no fixed-width kernel
       std::vector<float> c(k);
       for (float& v : c) v = g(rng);
       if (round % 3 == 0) c[k / 2] = c[k / 2 - 1];  // a repeated level
@@ -56,20 +62,7 @@ TEST(NearestLevels, MatchTheSearchOnEveryKindOfInput) {
       }
       std::sort(c.begin(), c.end());
       const std::vector<float> ys = probes(c, rng);
-      switch (k) {
-        case 2:
-          expect_same_as_search<2>(c, ys);
-          break;
-        case 4:
-          expect_same_as_search<4>(c, ys);
-          break;
-        case 8:
-          expect_same_as_search<8>(c, ys);
-          break;
-        case 16:
-          expect_same_as_search<16>(c, ys);
-          break;
-      }
+      expect_same_as_search(c, ys);
     }
   }
 }
