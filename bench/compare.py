@@ -323,9 +323,9 @@ def worker(job_path: str) -> None:
     job = json.loads(Path(job_path).read_text())
     if job.get("simd_level"):
         import norvex._core as core
-        if not hasattr(core, "_set_simd_level"):
+        if not hasattr(core.Database, "_set_simd_level"):
             sys.exit("--simd-level needs norvex built with -DNORVEX_TEST_HOOKS=ON")
-        core._set_simd_level(job["simd_level"])
+        core.Database._set_simd_level(job["simd_level"])
     data = np.load(job["data"])
     x, q, truth = data["x"], data["q"], data["truth"]
     section = job["section"]

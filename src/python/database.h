@@ -129,6 +129,7 @@ PyMethodDef method_def(const char* name, const char* doc) {
 }
 
 // The method table entries of the write and read methods, in registration order.
+extern PyMethodDef kOpenDef;
 extern PyMethodDef kInsertDef, kInsertBatchDef, kUpsertDef, kUpdateDef, kDeleteDef, kDeleteBatchDef,
     kCreateIndexDef, kUpdateMetadataDef;
 extern PyMethodDef kCountDef, kGetDef, kGetManyDef, kListAllDef, kSearchDef, kQueryDef, kListIdsDef,

@@ -1,0 +1,220 @@
+// Database.open: argument conversion, the directory, and the registry that gives every open
+// of one directory in this process the same engine and lock.
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "python/args.h"
+#include "python/convert.h"
+#include "python/database.h"
+#include "python/docstrings.h"
+#include "storage/manifest.h"
+
+namespace norvex::python {
+
+namespace {
+
+using storage::DistanceMetric;
+using storage::RerankPrecision;
+using storage::engine::Durability;
+using storage::engine::OpenOptions;
+
+nb::object lower(PyObject* str) {
+  nb::object lowered = nb::steal(PyObject_CallMethod(str, "lower", nullptr));
+  if (!lowered.is_valid()) raise_pending();
+  return lowered;
+}
+
+// Creates `dir` and its missing parents (mode 0777 before the umask); OSError on failure.
+void create_directory(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    errno = ec.value();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, dir.c_str());
+    raise_pending();
+  }
+}
+
+// One engine per database directory in this process: a second open of a directory (however
+// its path is spelled: symlinks, "..", bind mounts) shares the engine and the lock cell of the
+// first, so that two handles never write the same files through two logs. Keyed by the
+// directory's device and inode; an entry lives as long as some Database holds its cell.
+struct OpenEngines {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LockCell>> cells;
+};
+
+OpenEngines& open_engines() {
+  static OpenEngines* registry = [] {
+    auto* r = new OpenEngines();  // never destroyed: Database objects may outlive static teardown
+    // A child created by fork() must open databases itself (its inherited engines belong to
+    // the parent, which keeps the directory lock).
+    // (open holds the interpreter lock throughout, so no other thread holds the mutex when
+    // Python forks.)
+    ::pthread_atfork(nullptr, nullptr, [] { open_engines().cells.clear(); });
+    return r;
+  }();
+  return *registry;
+}
+
+// Refuses an option of a second open that the shared engine cannot honour.
+void check_shared_option(bool agrees, const std::string& dir, const std::string& what) {
+  if (agrees) return;
+  raise(PyExc_ValueError, "the database " + dir + " is already open in this process with " + what +
+                              "; open it with the same value or leave it out");
+}
+
+nb::object open_body(PyObject* args, PyObject* kwargs) {
+  Args a("open",
+         {"path", "dimension", "bits", "seed", "metric", "rerank", "fast_mode", "rerank_precision",
+          "collection", "wal_flush_threshold", "normalize", "durability"},
+         1, args, kwargs);
+  const std::string path = arg_str(a[0], "path");
+  std::optional<std::uint64_t> dimension = arg_opt_u64(a[1], "dimension");
+  std::uint64_t bits = arg_u64(a[2], "bits", 4);
+  std::uint64_t seed = arg_u64(a[3], "seed", 42);
+  nb::object metric = a[4] == nullptr ? nb::str("ip") : nb::borrow(a[4]);
+  arg_str(metric.ptr(), "metric");
+  const bool rerank = arg_bool(a[5], "rerank", true);
+  const bool fast_mode = arg_bool(a[6], "fast_mode", false);
+  PyObject* precision = arg_opt_str_obj(a[7], "rerank_precision");
+  const std::optional<std::string> collection = arg_opt_str(a[8], "collection");
+  const std::optional<std::uint64_t> wal_flush_threshold = arg_opt_u64(a[9], "wal_flush_threshold");
+  const bool normalize = arg_bool(a[10], "normalize", false);
+  PyObject* durability_arg = arg_opt_str_obj(a[11], "durability");
+  // A zero-dimensional database cannot hold anything; refuse it before touching the disk.
+  if (dimension && *dimension == 0) raise(PyExc_ValueError, "dimension must be at least 1");
+  // An empty path would put the database files at the file-system root.
+  if (path.empty()) raise(PyExc_ValueError, "path must not be empty");
+  // A NUL byte would cut the path short in the system calls: the files would land elsewhere.
+  if (path.find('\0') != std::string::npos ||
+      (collection && collection->find('\0') != std::string::npos)) {
+    raise(PyExc_ValueError, "embedded null byte");
+  }
+
+  std::string dir = path;
+  if (collection && !collection->empty()) {
+    dir = (std::filesystem::path(path) / *collection).string();
+  }
+  create_directory(dir);
+  const std::string manifest_path = dir + "/manifest.json";
+
+  if (!dimension) {
+    struct stat st {};
+    if (::stat(manifest_path.c_str(), &st) != 0) {
+      raise(PyExc_ValueError, "dimension is required when opening a new database");
+    }
+    storage::Manifest manifest = storage::Manifest::load(manifest_path);
+    dimension = manifest.d;
+    bits = manifest.b;
+    seed = manifest.seed;
+    metric = nb::str(storage::metric_key(manifest.metric));
+  }
+
+  const std::string metric_lower = to_utf8(lower(metric.ptr()).ptr());
+  const std::optional<DistanceMetric> metric_value = storage::metric_from_key(metric_lower);
+  if (!metric_value) raise(PyExc_ValueError, "Invalid metric: " + to_utf8(metric.ptr()));
+
+  RerankPrecision precision_value = RerankPrecision::kDisabled;
+  if (precision != nullptr) {
+    const std::string p = to_utf8(lower(precision).ptr());
+    if (p == "f16" || p == "half") {
+      precision_value = RerankPrecision::kF16;
+    } else if (p == "f32" || p == "full" || p == "float") {
+      precision_value = RerankPrecision::kF32;
+    } else if (p == "none" || p == "dequant" || p == "disabled") {
+      precision_value = RerankPrecision::kDisabled;
+    } else {
+      raise(PyExc_ValueError, "Invalid rerank_precision: '" + p +
+                                  "'. Use 'f16', 'f32', or None (dequant reranking).");
+    }
+  }
+
+  std::optional<Durability> durability;
+  if (durability_arg != nullptr) {
+    const std::string d = to_utf8(lower(durability_arg).ptr());
+    if (d == "os") {
+      durability = Durability::kOs;
+    } else if (d == "fsync") {
+      durability = Durability::kFsync;
+    } else {
+      raise(PyExc_ValueError, "Invalid durability: '" + d + "'. Use 'os' or 'fsync'.");
+    }
+  }
+
+  OpenOptions options;
+  options.uri = dir;
+  options.local_dir = dir;
+  options.d = *dimension;
+  options.b = bits;
+  options.seed = seed;
+  options.metric = *metric_value;
+  options.rerank = rerank;
+  options.fast_mode = fast_mode;
+  options.rerank_precision = precision_value;
+  options.wal_flush_threshold = wal_flush_threshold;
+  options.normalize = normalize;
+  options.durability = durability.value_or(Durability::kOs);
+
+  struct stat dir_stat {};
+  if (::stat(dir.c_str(), &dir_stat) != 0) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, dir.c_str());
+    raise_pending();
+  }
+  OpenEngines& registry = open_engines();
+  std::lock_guard registry_lock(registry.mutex);
+  std::erase_if(registry.cells, [](const auto& entry) { return entry.second.expired(); });
+  const auto key = std::make_pair(dir_stat.st_dev, dir_stat.st_ino);
+  if (EngineHandle shared = registry.cells[key].lock()) {
+    // A writer holding the engine lock never waits for the interpreter lock: waiting for the
+    // engine lock here, with it held, cannot deadlock.
+    std::shared_lock lock(shared->mutex);
+    if (!shared->poisoned) {
+      const NorvaneEngine& e = *shared->engine;
+      e.check_reopen(options);
+      check_shared_option(!wal_flush_threshold || *wal_flush_threshold == e.wal_flush_threshold(),
+                          e.local_dir(),
+                          "wal_flush_threshold=" + std::to_string(e.wal_flush_threshold()));
+      check_shared_option(!normalize || e.normalizes(), e.local_dir(), "normalize=False");
+      check_shared_option(!durability || *durability == e.durability(), e.local_dir(),
+                          std::string("durability='") +
+                              (e.durability() == Durability::kFsync ? "fsync" : "os") + "'");
+      lock.unlock();
+      return nb::cast(Database{std::move(shared)}, nb::rv_policy::move);
+    }
+    // A poisoned engine never writes again; a fresh one takes its place.
+  }
+  // The engine's opening work runs with the interpreter lock held: there is no lock yet.
+  auto handle = std::make_shared<LockCell>();
+  handle->engine = NorvaneEngine::open_with_options(options);
+  registry.cells[key] = handle;
+  return nb::cast(Database{std::move(handle)}, nb::rv_policy::move);
+}
+
+PyObject* open_function(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+  try {
+    return open_body(args, kwargs).release().ptr();
+  } catch (...) {
+    set_python_error();
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+PyMethodDef kOpenDef = {"open",
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_function)),
+                        METH_VARARGS | METH_KEYWORDS, doc::kOpen};
+
+}  // namespace norvex::python
