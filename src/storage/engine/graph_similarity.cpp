@@ -179,7 +179,8 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
     codes->gamma[i] = f.layout.gamma(rec);
     codes->norm[i] = f.layout.norm(rec);
   });
-  const bool cosine = f.metric == DistanceMetric::kCosine;
+  const DistanceMetric metric = f.metric;
+  const bool cosine = metric == DistanceMetric::kCosine;
 
   if (f.raw) {
     // u's raw vector as the query, each candidate's code scored against it: a short list with
@@ -228,11 +229,7 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
             }
           }
           const auto finish = [&](std::size_t i, float s) {
-            if (cosine) {
-              out[i] = c.a_norm > 0.0 ? s / c.a_norm : 0.0;
-            } else {
-              out[i] = static_cast<double>(s) * codes->norm[cand[i]];
-            }
+            out[i] = filter::finish_code_score(metric, s, codes->norm[cand[i]], c.a_norm);
           };
           if (!c.lite) c.lite = q->prepare_ip_query_lite(c.a);
           if (!c.scan && (cand.size() >= kScanFrom || simd_few)) {

@@ -152,12 +152,8 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
     code_scores.resize(nodes.size());
     scan->score_few(recs, code_scores);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      const double score = code_scores[i];
-      if (metric_ == DistanceMetric::kIp) {
-        out[i] = score * layout_.norm(recs[i]);
-      } else {
-        out[i] = query_norm > 0.0 ? score / query_norm : 0.0;
-      }
+      out[i] =
+          filter::finish_code_score(metric_, code_scores[i], layout_.norm(recs[i]), query_norm);
     }
   };
   const GraphHits hits =

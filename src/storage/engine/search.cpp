@@ -45,14 +45,9 @@ void score_code_records(const ScanContext& ctx, std::span<const std::uint32_t> s
     // The fast scan gives score_ip_encoded's value up to float rounding (quantizer/scan/scan.h).
     ctx.scan->score_slots({ctx.records, ctx.record_size}, slots, code_scores);
     for (std::size_t i = 0; i < slots.size(); ++i) {
-      const double score = code_scores[i];
-      if (ctx.metric == DistanceMetric::kIp) {
-        const std::uint8_t* rec =
-            ctx.records + static_cast<std::size_t>(slots[i]) * ctx.record_size;
-        out[i] = score * ctx.layout.norm(rec);
-      } else {
-        out[i] = ctx.query_norm > 0.0 ? score / ctx.query_norm : 0.0;
-      }
+      const std::uint8_t* rec = ctx.records + static_cast<std::size_t>(slots[i]) * ctx.record_size;
+      out[i] = filter::finish_code_score(ctx.metric, code_scores[i], ctx.layout.norm(rec),
+                                         ctx.query_norm);
     }
     return;
   }

@@ -29,6 +29,15 @@ void score_vectors_with_metric_many(DistanceMetric metric, std::span<const doubl
                                     std::span<const std::span<const double>> bs,
                                     std::span<double> out);
 
+// The score of a stored vector under ip or cosine from its code score (the estimated inner
+// product of the query with the unit vector): ip scales it by the vector's stored norm, cosine
+// divides it by the query's norm (0 for a zero query). l2 scores come from l2_code_score.
+inline double finish_code_score(DistanceMetric metric, double code_score, float stored_norm,
+                                double query_norm) {
+  if (metric == DistanceMetric::kIp) return code_score * stored_norm;
+  return query_norm > 0.0 ? code_score / query_norm : 0.0;
+}
+
 // The l2 code score of one slot record (packed indices, signs, gamma f32, norm f32): its code
 // reconstructed (ProdQuantizer::dequantize), scaled by the stored norm and scored against
 // `query` with score_vectors_with_metric(l2), without allocating. `scratch` holds d values.
