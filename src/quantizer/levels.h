@@ -57,26 +57,20 @@ template <std::size_t K>
   }
 }
 
-// nearest_levels<K> for k = 2, 4, 8 or 16 levels; false, with nothing written, for any other k.
+// nearest_levels<K> for the K among Ks that equals k; false, with nothing written, when none
+// does.
+template <std::size_t... Ks>
+[[gnu::always_inline]] inline bool nearest_levels_among(std::size_t k, const float* c,
+                                                        const float* y, std::size_t n,
+                                                        std::uint16_t* out) {
+  return ((k == Ks && (nearest_levels<Ks>(c, y, n, out), true)) || ...);
+}
+
+// The level counts of 2 to 5 bits: 2, 4, 8 or 16 levels.
 [[gnu::always_inline]] inline bool nearest_levels_fixed(std::size_t k, const float* c,
                                                         const float* y, std::size_t n,
                                                         std::uint16_t* out) {
-  switch (k) {
-    case 2:
-      nearest_levels<2>(c, y, n, out);
-      return true;
-    case 4:
-      nearest_levels<4>(c, y, n, out);
-      return true;
-    case 8:
-      nearest_levels<8>(c, y, n, out);
-      return true;
-    case 16:
-      nearest_levels<16>(c, y, n, out);
-      return true;
-    default:
-      return false;
-  }
+  return nearest_levels_among<2, 4, 8, 16>(k, c, y, n, out);
 }
 
 // nearest_levels_fixed compiled for AVX2 and for AVX-512 (levels_avx2.cpp, levels_avx512.cpp):
