@@ -74,21 +74,42 @@ nb::object get_result_to_py(const storage::engine::GetResult& r);
 // Property map -> new dict (values through json_to_py).
 nb::object properties_to_py(const PropertyMap& properties);
 
-// A read-only view of a NumPy array of float32 or float64 elements with 1 or 2 dimensions and
-// arbitrary (byte) strides. Holds the exporter's buffer until destroyed; use with the
-// interpreter lock held.
+// A vector argument as its errors name it: `name` ("vector", "query", "vectors",
+// "query_embeddings"), the number of dimensions it must have (1 or 2), and the database
+// dimension (the components of a vector or of each row). When `shape_message` is set, a
+// ValueError with exactly that text replaces the TypeError of a wrong number of dimensions and
+// of an object that is no sequence or array at all.
+struct VectorArg {
+  const char* name;
+  int ndim;
+  std::uint64_t dimension;
+  const char* shape_message = nullptr;
+};
+
+// A read-only view of an argument's numbers as a float32 or float64 array of any shape and
+// arbitrary (byte) strides. Holds the exporter's buffer (and so any array converted for it)
+// until destroyed; use with the interpreter lock held.
 class ArrayView {
  public:
-  // Reads `obj` as a NumPy array of `ndim` dimensions, float32 first, then float64. On failure
-  // returns nothing and leaves no Python error pending.
-  static std::optional<ArrayView> from(PyObject* obj, int ndim);
+  // Reads `obj` as numbers. A NumPy array of native float32 or float64 is read in place, as
+  // it is; anything else NumPy can read as real numbers (a list or tuple, nested for a
+  // matrix; an array of float16, integers or another byte order; a memoryview or any other
+  // buffer or array-like) is converted once by NumPy, to float64 unless it already came out
+  // as native float32 or float64. Raises TypeError naming `arg` when the content is not real
+  // numbers (str, bytes, None, bool, complex elements), and ValueError naming `arg` for nested
+  // sequences of uneven lengths. The number of dimensions is not checked (see ndim()).
+  static ArrayView read(PyObject* obj, const VectorArg& arg);
 
   ArrayView(ArrayView&& other) noexcept;
   ArrayView& operator=(ArrayView&&) = delete;
   ArrayView(const ArrayView&) = delete;
   ~ArrayView();
 
-  std::size_t rows() const;  // the first dimension
+  int ndim() const;
+  std::string shape_text() const;  // "(2, 4)", "(8,)", "()"
+
+  // Defined for 1 or 2 dimensions only.
+  std::size_t rows() const;  // the first dimension (1-D: 1)
   std::size_t cols() const;  // the second dimension (1-D: the length)
 
   // Row `i` (a 1-D array is its row 0), widened exactly or narrowed to nearest.
@@ -97,6 +118,9 @@ class ArrayView {
 
  private:
   ArrayView() = default;
+  // Takes the buffer of a NumPy array of native float32 or float64; false (no error pending)
+  // for any other element type.
+  bool take(PyObject* array);
   template <typename Out>
   std::vector<Out> row(std::size_t i) const;
 
@@ -105,11 +129,15 @@ class ArrayView {
   bool held_ = false;
 };
 
-// `vector` of insert/update/upsert and `query` of search: a 1-D float32 or float64 array,
-// copied into 64-bit floats. Anything else: TypeError "... 'PyArray<T, D>'".
-std::vector<double> extract_vector(PyObject* obj);
+// `vector` of insert/update/upsert and `query` of search: numbers of one dimension (see
+// ArrayView::read), copied into 64-bit floats. Another number of dimensions: TypeError
+// "<name> must be 1-dimensional with <d> components, got shape <shape>". Its length is not
+// checked: the engine refuses a vector of the wrong length.
+std::vector<double> extract_vector(PyObject* obj, const char* name, std::uint64_t dimension);
 
-// `vectors` of insert_batch: a 2-D float32 or float64 array, else the same TypeError.
-ArrayView extract_matrix(PyObject* obj);
+// `vectors` of insert_batch and `query_embeddings` of query (arg.ndim is 2): numbers of two
+// dimensions. Another number of dimensions: TypeError "<name> must be 2-dimensional with <d>
+// components per row, got shape <shape>", or arg.shape_message.
+ArrayView extract_matrix(PyObject* obj, const VectorArg& arg);
 
 }  // namespace norvex::python

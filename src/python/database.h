@@ -10,6 +10,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -39,6 +40,10 @@ using EngineHandle = std::shared_ptr<LockCell>;
 struct Database {
   EngineHandle engine;
 };
+
+// The dimension of the database behind `db`, for the texts of argument errors. It is fixed when
+// the engine opens and never written again, so it is read without the engine lock.
+inline std::uint64_t dimension_of(const Database& db) { return db.engine->engine->dimension(); }
 
 // Thrown by read_engine / write_engine on a poisoned lock.
 struct LockPoisoned {};

@@ -91,7 +91,7 @@ nb::object search_body(Database& db, PyObject* args, PyObject* kwargs) {
   const unsigned mask =
       a[5] == nullptr || a[5] == Py_None ? kIncludeAll : include_mask(arg_str_seq(a[5], "include"));
 
-  const std::vector<double> query = extract_vector(a[0]);
+  const std::vector<double> query = extract_vector(a[0], "query", dimension_of(db));
   const std::optional<PropertyMap> filter = read_filter(filter_dict);
   const std::vector<SearchResult> results = released([&] {
     return read_engine(db.engine, [&](const NorvaneEngine& e) {
@@ -112,12 +112,12 @@ nb::object query_body(Database& db, PyObject* args, PyObject* kwargs) {
 
   std::vector<std::vector<double>> rows;
   {
-    std::optional<ArrayView> matrix = ArrayView::from(a[0], 2);
-    if (!matrix) {
-      raise(PyExc_ValueError, "query_embeddings must be a 2-D numpy array (float32 or float64)");
-    }
-    rows.reserve(matrix->rows());
-    for (std::size_t i = 0; i < matrix->rows(); ++i) rows.push_back(matrix->row_f64(i));
+    // The text of a wrong number of dimensions here is fixed, and kept.
+    const ArrayView matrix =
+        extract_matrix(a[0], {"query_embeddings", 2, dimension_of(db),
+                              "query_embeddings must be a 2-D numpy array (float32 or float64)"});
+    rows.reserve(matrix.rows());
+    for (std::size_t i = 0; i < matrix.rows(); ++i) rows.push_back(matrix.row_f64(i));
   }
   const std::optional<PropertyMap> filter = read_filter(filter_dict);
   const std::vector<std::vector<SearchResult>> results = released([&] {

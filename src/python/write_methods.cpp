@@ -33,7 +33,7 @@ nb::object vector_write(const char* func, Database& db, PyObject* args, PyObject
   std::string id = arg_str(a[0], "id");
   PyObject* metadata = arg_opt_dict(a[2], "metadata");
   std::optional<std::string> document = arg_opt_str(a[3], "document");
-  std::vector<double> vector = extract_vector(a[1]);
+  std::vector<double> vector = extract_vector(a[1], "vector", dimension_of(db));
   PropertyMap properties = parse_pydict(metadata);
   released([&] {
     write_engine(db.engine, [&](NorvaneEngine& e) { (e.*Op)(id, vector, properties, document); });
@@ -75,7 +75,7 @@ nb::object insert_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
   }
 
   const WriteMode mode = mode_obj == nullptr ? WriteMode::kInsert : parse_mode(mode_obj);
-  ArrayView vectors = extract_matrix(a[1]);
+  ArrayView vectors = extract_matrix(a[1], {"vectors", 2, dimension_of(db)});
   const std::size_t n = vectors.rows();
   if (ids.size() != n) raise(PyExc_ValueError, "mismatch");
   std::vector<PropertyMap> properties = parse_metadata_rows(metadatas, n);
@@ -94,8 +94,9 @@ nb::object insert_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
     }
     try {
       released([&] {
-        write_engine(db.engine,
-                     [&](NorvaneEngine& e) { e.insert_many_with_mode(std::move(items), mode, last); });
+        write_engine(db.engine, [&](NorvaneEngine& e) {
+          e.insert_many_with_mode(std::move(items), mode, last);
+        });
       });
     } catch (const OsError& e) {
       // The disk failed after earlier chunks were stored: a caller retrying the whole batch

@@ -1,5 +1,6 @@
 """Python values <-> stored metadata, and the array extraction rules."""
 
+import array
 import math
 
 import numpy as np
@@ -199,21 +200,6 @@ def readonly(a):
 
 ACCEPTED_VECTORS.append(readonly(ONE.astype(np.float32)))
 
-REFUSED_VECTORS = [
-    list(ONE),
-    tuple(ONE),
-    ONE.astype(np.float16),
-    ONE.astype(np.int64),
-    ONE.astype(">f4"),                                         # not native byte order
-    ONE.astype(np.float32).reshape(1, DIM),
-    np.float32(1.0),
-    np.array(1.0),
-    memoryview(ONE.astype(np.float32)),                        # not a NumPy array
-    "vector",
-    None,
-]
-
-
 @pytest.mark.parametrize("vector", ACCEPTED_VECTORS, ids=range(len(ACCEPTED_VECTORS)))
 def test_accepted_vector_layouts(db, vector):
     db.insert("a", vector)
@@ -222,13 +208,129 @@ def test_accepted_vector_layouts(db, vector):
     assert hit["score"] == pytest.approx(float(np.dot(ONE, ONE)), rel=1e-5)
 
 
-@pytest.mark.parametrize("vector", REFUSED_VECTORS, ids=range(len(REFUSED_VECTORS)))
-def test_refused_vectors(db, vector):
-    with pytest.raises(TypeError, match=r"cannot be converted to 'PyArray<T, D>'$") as info:
+# (vector, exception, exact message of insert; search names the argument "query")
+REFUSED_VECTORS = [
+    (ONE.astype(np.float32).reshape(1, DIM), TypeError,
+     f"vector must be 1-dimensional with {DIM} components, got shape (1, {DIM})"),
+    ([[1.0] * 8] * 2, TypeError,
+     f"vector must be 1-dimensional with {DIM} components, got shape (2, 8)"),
+    (np.float32(1.0), TypeError, f"vector must be 1-dimensional with {DIM} components, got shape ()"),
+    (np.array(1.0), TypeError, f"vector must be 1-dimensional with {DIM} components, got shape ()"),
+    ("vector", TypeError, "vector must be a sequence of numbers or an array, got 'str'"),
+    (None, TypeError, "vector must be a sequence of numbers or an array, got 'NoneType'"),
+    (b"\0" * DIM, TypeError, "vector must be a sequence of numbers or an array, got 'bytes'"),
+    ({}, TypeError, "vector must be a sequence of numbers or an array, got 'dict'"),
+    ([1.0] * (DIM - 1) + ["1.0"], TypeError, "vector must contain only numbers, got 'str'"),
+    ([1.0] * (DIM - 1) + [None], TypeError, "vector must contain only numbers, got 'NoneType'"),
+    ([True] * DIM, TypeError, "vector must contain only numbers, got 'bool'"),
+    (np.ones(DIM, np.complex64), TypeError, "vector must contain only numbers, got 'complex64'"),
+    ([1.0] * (DIM - 1) + [[1.0, 2.0]], ValueError,
+     f"vector must be 1-dimensional with {DIM} components, got nested sequences of uneven lengths"),
+]
+
+
+@pytest.mark.parametrize("vector, exc, message", REFUSED_VECTORS,
+                         ids=range(len(REFUSED_VECTORS)))
+def test_refused_vectors(db, vector, exc, message):
+    with pytest.raises(exc) as info:
         db.insert("a", vector)
-    assert not str(info.value).startswith("argument")
-    with pytest.raises(TypeError, match=r"cannot be converted to 'PyArray<T, D>'$"):
+    assert type(info.value) is exc
+    assert str(info.value) == message
+    with pytest.raises(exc) as info:
         db.search(vector, 1)
+    assert str(info.value) == "query" + message[len("vector"):]
+    assert db.count() == 0
+
+
+# Whole numbers below 16, exact in every element type below, so every kind must store and
+# score exactly like the float32 array.
+EXACT = np.array([3, -1, 4, 1, -5, 9, 2, -6, 5, 3, -5, 8, 9, -7, 9, 3][:DIM], np.float32)
+EXACT_ROWS = np.stack([EXACT, EXACT[::-1], np.roll(EXACT, 3)])
+
+
+def non_contiguous(a, dtype):
+    """The same values in every other element of a larger array."""
+    wide = np.repeat(np.asarray(a, dtype), 2, axis=-1)
+    return wide[..., ::2]
+
+
+VECTOR_KINDS = {
+    "list": lambda v: [float(x) for x in v],
+    "int list": lambda v: [int(x) for x in v],
+    "tuple": lambda v: tuple(float(x) for x in v),
+    "numpy scalars": lambda v: list(v),
+    "float16": lambda v: v.astype(np.float16),
+    "float64": lambda v: v.astype(np.float64),
+    "int32": lambda v: v.astype(np.int32),
+    "int64": lambda v: v.astype(np.int64),
+    "big-endian float32": lambda v: v.astype(">f4"),
+    "memoryview": lambda v: memoryview(v.copy()),
+    "int8 memoryview": lambda v: memoryview(v.astype(np.int8)),
+    "array.array": lambda v: array.array("d", v.tolist()),
+    "non-contiguous float16": lambda v: non_contiguous(v, np.float16),
+    "non-contiguous int32": lambda v: non_contiguous(v, np.int32),
+}
+
+MATRIX_KINDS = {
+    "nested list": lambda m: [[float(x) for x in row] for row in m],
+    "tuple of tuples": lambda m: tuple(tuple(int(x) for x in row) for row in m),
+    "list of arrays": lambda m: list(m.astype(np.float64)),
+    "float16": lambda m: m.astype(np.float16),
+    "float64": lambda m: m.astype(np.float64),
+    "int32": lambda m: m.astype(np.int32),
+    "fortran int64": lambda m: np.asfortranarray(m.astype(np.int64)),
+    "big-endian float64": lambda m: m.astype(">f8"),
+    "memoryview": lambda m: memoryview(m.copy()),
+    "non-contiguous int16": lambda m: non_contiguous(m, np.int16),
+}
+
+
+def scores(db, query):
+    return {hit["id"]: hit["score"] for hit in db.search(query, 100)}
+
+
+@pytest.mark.parametrize("kind", sorted(VECTOR_KINDS))
+def test_vector_kinds_store_like_float32(db, kind):
+    convert = VECTOR_KINDS[kind]
+    db.insert("ref", EXACT)
+    db.insert("kind", convert(EXACT))
+    db.insert("up", EXACT[::-1].copy())
+    db.upsert("up", convert(EXACT))
+    db.insert("upd", EXACT[::-1].copy())
+    db.update("upd", convert(EXACT))
+    for query in EXACT_ROWS:
+        got = scores(db, query)
+        assert got["kind"] == got["up"] == got["upd"] == got["ref"]
+
+
+@pytest.mark.parametrize("kind", sorted(VECTOR_KINDS))
+def test_query_kinds_search_like_float32(db, kind):
+    db.insert_batch(["a", "b", "c"], EXACT_ROWS)
+    query = VECTOR_KINDS[kind](EXACT)
+    assert db.search(query, 3) == db.search(EXACT, 3)
+
+
+@pytest.mark.parametrize("kind", sorted(MATRIX_KINDS))
+def test_matrix_kinds_store_like_float32(db, kind):
+    db.insert_batch(["r0", "r1", "r2"], EXACT_ROWS)
+    db.insert_batch(["k0", "k1", "k2"], MATRIX_KINDS[kind](EXACT_ROWS))
+    for query in EXACT_ROWS:
+        got = scores(db, query)
+        assert [got[f"k{i}"] for i in range(3)] == [got[f"r{i}"] for i in range(3)]
+
+
+@pytest.mark.parametrize("kind", sorted(MATRIX_KINDS))
+def test_matrix_kinds_query_like_float32(db, kind):
+    db.insert_batch(["a", "b", "c"], EXACT_ROWS)
+    assert db.query(MATRIX_KINDS[kind](EXACT_ROWS), 3) == db.query(EXACT_ROWS, 3)
+
+
+def test_list_vector_of_the_wrong_length_is_the_engine_error(db):
+    with pytest.raises(RuntimeError) as from_list:
+        db.insert("a", [1.0] * (DIM + 1))
+    with pytest.raises(RuntimeError) as from_array:
+        db.insert("a", np.ones(DIM + 1, np.float32))
+    assert str(from_list.value) == str(from_array.value)
     assert db.count() == 0
 
 
@@ -250,17 +352,46 @@ def test_accepted_matrix_layouts(db, matrix):
     assert db.count() == 2
 
 
-@pytest.mark.parametrize("matrix", [
-    [[1.0] * DIM] * 2,
-    np.ones((2, DIM), np.float16),
-    np.ones((2, DIM), np.int32),
-    np.ones(DIM, np.float32),
-    np.ones((1, 2, DIM), np.float32),
-    np.ones((2, DIM), ">f8"),
-])
-def test_refused_matrices(db, matrix):
-    with pytest.raises(TypeError, match=r"cannot be converted to 'PyArray<T, D>'$"):
+# (matrix, exception, exact message of insert_batch, of query)
+REFUSED_MATRICES = [
+    (np.ones(DIM, np.float32), TypeError,
+     f"vectors must be 2-dimensional with {DIM} components per row, got shape ({DIM},)", None),
+    (np.ones((1, 2, DIM), np.float32), TypeError,
+     f"vectors must be 2-dimensional with {DIM} components per row, got shape (1, 2, {DIM})",
+     None),
+    ([1.0] * DIM, TypeError,
+     f"vectors must be 2-dimensional with {DIM} components per row, got shape ({DIM},)", None),
+    (None, TypeError, "vectors must be a sequence of numbers or an array, got 'NoneType'", None),
+    ([[1.0] * DIM, [1.0] * (DIM - 1)], ValueError,
+     f"vectors must be 2-dimensional with {DIM} components per row, row 1 has {DIM - 1} components",
+     ValueError),
+    ([[1.0] * (DIM + 1), [1.0] * DIM], ValueError,
+     f"vectors must be 2-dimensional with {DIM} components per row, row 0 has {DIM + 1} components",
+     ValueError),
+    ([[1.0] * DIM, 1.0], ValueError,
+     f"vectors must be 2-dimensional with {DIM} components per row, row 1 is not a sequence "
+     "but 'float'", ValueError),
+    ([[1.0] * DIM, [None] * DIM], TypeError, "vectors must contain only numbers, got 'NoneType'",
+     TypeError),
+    ([["x"] * DIM] * 2, TypeError, "vectors must contain only numbers, got 'str'", TypeError),
+]
+
+QUERY_SHAPE_MESSAGE = "query_embeddings must be a 2-D numpy array (float32 or float64)"
+
+
+@pytest.mark.parametrize("matrix, exc, message, query_exc", REFUSED_MATRICES,
+                         ids=range(len(REFUSED_MATRICES)))
+def test_refused_matrices(db, matrix, exc, message, query_exc):
+    with pytest.raises(exc) as info:
         db.insert_batch(["a", "b"], matrix)
-    with pytest.raises(ValueError,
-                       match=r"^query_embeddings must be a 2-D numpy array \(float32 or float64\)$"):
+    assert type(info.value) is exc
+    assert str(info.value) == message
+    assert db.count() == 0
+    # A wrong number of dimensions keeps query's own text; other faults name the argument.
+    with pytest.raises(query_exc or ValueError) as info:
         db.query(matrix)
+    assert type(info.value) is (query_exc or ValueError)
+    if query_exc is None:
+        assert str(info.value) == QUERY_SHAPE_MESSAGE
+    else:
+        assert str(info.value) == "query_embeddings" + message[len("vectors"):]

@@ -135,8 +135,10 @@ BATCH_VALIDATION = [
      "'NoneType' object cannot be converted to 'PyDict'"),
     (["a", "b"], np.ones((2, DIM), np.float32), None, ["x", 3], TypeError,
      "'int' object cannot be converted to 'PyString'"),
-    (["a", "b"], [[1.0] * DIM] * 2, None, None, TypeError,
-     "'list' object cannot be converted to 'PyArray<T, D>'"),
+    (["a", "b"], [[1.0] * DIM, [1.0] * (DIM - 1)], None, None, ValueError,
+     f"vectors must be 2-dimensional with {DIM} components per row, row 1 has {DIM - 1} components"),
+    (["a", "b"], [[1.0] * DIM, ["1.0"] * DIM], None, None, TypeError,
+     "vectors must contain only numbers, got 'str'"),
 ]
 
 
