@@ -24,8 +24,12 @@ from typing import Any, Literal, TypedDict, Union
 import numpy as np
 import numpy.typing as npt
 
-_Vector = Union[npt.NDArray[np.float32], npt.NDArray[np.float64]]
-_Matrix = Union[npt.NDArray[np.float32], npt.NDArray[np.float64]]
+# Vectors are read as real numbers by NumPy: float32 and float64 arrays as they are, any other
+# float or integer array, sequence (nested for a matrix) or memoryview converted once.
+_Real = Union[float, np.floating[Any], np.integer[Any]]
+_Array = Union[npt.NDArray[np.floating[Any]], npt.NDArray[np.integer[Any]]]
+_Vector = Union[_Array, Sequence[_Real], memoryview]
+_Matrix = Union[_Array, Sequence[_Vector], memoryview]
 _Metadata = dict[str, Any]
 _Filter = dict[str, Any]
 

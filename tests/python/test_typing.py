@@ -26,6 +26,11 @@ def build(path: str) -> list[str]:
         db.insert("a", vectors[0], {"k": 1}, "doc")
         db.upsert("a", vectors[0].astype(np.float64))
         db.update("a", vectors[0], metadata=None, document=None)
+        db.upsert("a", [0.5] * 8)
+        db.upsert("a", (1, 2, 3, 4, 5, 6, 7, 8))
+        db.upsert("a", vectors[0].astype(np.float16))
+        db.insert_batch(["d"], [[0.0] * 8], mode="upsert")
+        db.insert_batch(["d"], np.ones((1, 8), dtype=np.int32), mode="upsert")
         db.insert_batch(["b", "c"], vectors, metadatas=[{"k": 2}, {}], documents=[None, "x"],
                         mode="upsert")
         db.update_metadata("a", {"k": 3})
@@ -34,6 +39,8 @@ def build(path: str) -> list[str]:
         hits = db.search(vectors[0], 5, filter={"k": {"$gte": 1}}, include=["id", "score"])
         score: float = hits[0]["score"]
         rows = db.query(vectors, n_results=3, where_filter=None)
+        rows += db.query([[0.0] * 8, list(vectors[1])])
+        hits += db.search(memoryview(vectors[0].copy()), 1)
         first_id: str = rows[0][0]["id"]
         record = db.get("a")
         meta: dict[str, Any] = record["metadata"] if record is not None else {}
@@ -58,7 +65,7 @@ from norvex import Database
 
 db = Database.open(123)
 db.search(np.zeros(8), top_k="5")
-db.insert("a", [1.0, 2.0])
+db.insert("a", ["1.0", "2.0"])
 n: str = db.count()
 '''
 
