@@ -167,7 +167,9 @@ brute-force scoring, which gives the highest recall at the cost of
 linear scan time.
 
 Args:
-    query: Query vector (1-D numpy array, float32 or float64).
+    query: Query vector of D numbers: a 1-D numpy array (float32 and float64 are
+        read in place; float16 and integer arrays are converted), a list or tuple
+        of numbers, or a memoryview or other buffer of numbers.
     top_k: Number of results to return.
     filter: Optional metadata filter dict.
     ann_search_list_size: HNSW ef_search override (larger = more recall, slower).
@@ -226,7 +228,8 @@ inline constexpr const char* kQuery =
 Search with multiple query vectors in one call.
 
 Args:
-    query_embeddings: 2-D array of shape ``(N, D)``.
+    query_embeddings: 2-D array of shape ``(N, D)`` (any float or integer dtype),
+        or a sequence of N vectors of D numbers (nested lists, a list of arrays).
     n_results: Number of results per query. Default 10.
     where_filter: Optional metadata filter (same syntax as :meth:`search`).
     ann_search_list_size: HNSW ef_search override (larger = more recall, slower).
