@@ -37,6 +37,9 @@ inline constexpr std::size_t kMaxValueDepth = storage::kMaxPropertyDepth;
 // Whether `obj` is a NumPy boolean scalar (which the interpreter does not count as a bool).
 bool is_numpy_bool(PyObject* obj);
 
+// Whether `obj` converts to a float: a float, or a type with __float__ or __index__.
+bool has_float(PyObject* obj);
+
 // "'<type name>' object cannot be converted to '<target>'": the text of every refused type.
 std::string cannot_convert(PyObject* obj, std::string_view target);
 
