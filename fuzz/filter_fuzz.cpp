@@ -2,7 +2,9 @@
 // first newline. Both are parsed as the engine parses stored JSON (text that does not parse is
 // an Error); a filter object is then evaluated against the properties. Evaluation must never
 // throw, and it must agree with how the language composes: a filter matches exactly when each
-// of its entries does, and wrapping it in "$and" or "$or" changes nothing.
+// of its entries does, and wrapping it in "$and" or "$or" changes nothing. Validation must never
+// throw either, must agree with that composition, and may refuse a field's operator object only
+// when that object matches nothing.
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,7 @@
 #include "storage/engine/filter.h"
 
 using namespace norvex;
+using storage::engine::filter::filter_problem;
 using storage::engine::filter::get_nested_field;
 using storage::engine::filter::get_nested_json_field;
 using storage::engine::filter::kMaxFilterDepth;
@@ -29,6 +32,14 @@ bool matches(const PropertyMap& properties, const PropertyMap& filter) {
     return metadata_matches_filter(properties, filter);
   } catch (...) {
     fuzz::fail("filter evaluation threw");
+  }
+}
+
+bool well_formed(const PropertyMap& filter) {
+  try {
+    return !filter_problem(filter).has_value();
+  } catch (...) {
+    fuzz::fail("filter validation threw");
   }
 }
 
@@ -56,9 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_REQUIRE(matches({}, {}));
   matches({}, filter);
 
+  const bool valid = well_formed(filter);
+  FUZZ_REQUIRE(well_formed({}));
+
   bool all_entries = true;
+  bool all_entries_valid = true;
   for (const auto& [key, condition] : filter) {
-    all_entries = matches(properties, PropertyMap{{key, condition}}) && all_entries;
+    const PropertyMap entry{{key, condition}};
+    const bool entry_matches = matches(properties, entry);
+    all_entries = entry_matches && all_entries;
+    const bool entry_valid = well_formed(entry);
+    all_entries_valid = entry_valid && all_entries_valid;
+    // A refused operator object never matches: refusing it takes no answer away.
+    if (!entry_valid && key != "$and" && key != "$or") FUZZ_REQUIRE(!entry_matches);
     // A path resolves the same from the map and from the object it came from.
     const Json* in_map = get_nested_field(properties, key);
     const Json* in_object = get_nested_json_field(properties_json, key);
@@ -66,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(in_map == nullptr || json_equal(*in_map, *in_object));
   }
   FUZZ_REQUIRE(all_entries == result);
+  FUZZ_REQUIRE(all_entries_valid == valid);
 
   // One more level of nesting is still evaluated while the filter stays within the depth limit.
   if (json_depth(filter_json) + 2 < kMaxFilterDepth) {
@@ -74,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(
         matches(properties, PropertyMap{{"$or", Json::array({1, "x", filter_json, nullptr})}}) ==
         result);
+    FUZZ_REQUIRE(well_formed(PropertyMap{{"$and", Json::array({filter_json})}}) == valid);
+    FUZZ_REQUIRE(well_formed(PropertyMap{{"$or", Json::array({1, filter_json})}}) == valid);
   }
   return 0;
 }

@@ -5,8 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "storage/engine/similarity.h"
@@ -169,6 +171,148 @@ TEST(NestedField, PathsResolveThroughObjectsOnly) {
   EXPECT_TRUE(get_nested_field(properties, "a.b")->is_object());
   EXPECT_EQ(get_nested_field(properties, "missing"), nullptr);
   EXPECT_EQ(get_nested_field(properties, ""), nullptr);
+}
+
+// Filters the binding refuses, with the text that names what is wrong.
+struct Malformed {
+  const char* filter;
+  const char* problem;
+};
+const Malformed kMalformed[] = {
+    // Operators outside the table, mistyped or unsupported, with or without the dollar.
+    {R"({"year":{"$gtt":2020}})", "invalid filter: unknown operator '$gtt' at 'year'"},
+    {R"({"k":{"$regex":"x"}})", "invalid filter: unknown operator '$regex' at 'k'"},
+    {R"({"k":{"$eq":1,"$bogus":null}})", "invalid filter: unknown operator '$bogus' at 'k'"},
+    {R"({"k":{"eq":1}})", "invalid filter: unknown operator 'eq' at 'k'"},
+    {R"({"k":{"$and":[{"j":1}]}})", "invalid filter: unknown operator '$and' at 'k'"},
+    {R"({"a.b":{"$not":{"$eq":1}}})", "invalid filter: unknown operator '$not' at 'a.b'"},
+    // Combinators that are not non-empty lists.
+    {R"({"$and":{"k":1}})", "invalid filter: '$and' takes a non-empty list of filters, got dict"},
+    {R"({"$or":{"k":1}})", "invalid filter: '$or' takes a non-empty list of filters, got dict"},
+    {R"({"$and":[]})",
+     "invalid filter: '$and' takes a non-empty list of filters, got an empty list"},
+    {R"({"$or":[]})", "invalid filter: '$or' takes a non-empty list of filters, got an empty list"},
+    {R"({"$or":1})", "invalid filter: '$or' takes a non-empty list of filters, got int"},
+    {R"({"$and":"k"})", "invalid filter: '$and' takes a non-empty list of filters, got str"},
+    {R"({"$or":null})", "invalid filter: '$or' takes a non-empty list of filters, got None"},
+    {R"({"$and":[{"k":1},1]})",
+     "invalid filter: '$and' takes a list of filters, got int at index 1"},
+    {R"({"$and":[[{"k":1}]]})",
+     "invalid filter: '$and' takes a list of filters, got list at index 0"},
+    {R"({"$or":[1,2]})",
+     "invalid filter: '$or' takes a non-empty list of filters, got a list holding no filter"},
+    // Operands of a type or arity the operator cannot interpret.
+    {R"({"k":{"$gt":true}})", "invalid filter: '$gt' takes a number or a str, got bool at 'k'"},
+    {R"({"k":{"$gte":null}})", "invalid filter: '$gte' takes a number or a str, got None at 'k'"},
+    {R"({"k":{"$lt":[3]}})", "invalid filter: '$lt' takes a number or a str, got list at 'k'"},
+    {R"({"k":{"$lte":{"a":1}}})",
+     "invalid filter: '$lte' takes a number or a str, got dict at 'k'"},
+    {R"({"k":{"$in":"abc"}})", "invalid filter: '$in' takes a list, got str at 'k'"},
+    {R"({"k":{"$in":{"a":1}}})", "invalid filter: '$in' takes a list, got dict at 'k'"},
+    {R"({"k":{"$nin":3}})", "invalid filter: '$nin' takes a list, got int at 'k'"},
+    {R"({"k":{"$exists":1}})", "invalid filter: '$exists' takes a bool, got int at 'k'"},
+    {R"({"k":{"$exists":"true"}})", "invalid filter: '$exists' takes a bool, got str at 'k'"},
+    {R"({"k":{"$contains":1.5}})", "invalid filter: '$contains' takes a str, got float at 'k'"},
+    {R"({"k":{"$contains":-1}})", "invalid filter: '$contains' takes a str, got int at 'k'"},
+    // Faults below the top level say where they are.
+    {R"({"$and":[{"k":1},{"year":{"$gtt":1}}]})",
+     "invalid filter: unknown operator '$gtt' at '$and[1].year'"},
+    {R"({"$or":[1,{"$and":{"k":1}}]})",
+     "invalid filter: '$and' takes a non-empty list of filters, got dict at '$or[1]'"},
+    {R"({"$or":[{"$or":[{"a":{"$in":2}}]}]})",
+     "invalid filter: '$in' takes a list, got int at '$or[0].$or[0].a'"},
+    {R"({"$and":[{"$or":[]}]})",
+     "invalid filter: '$or' takes a non-empty list of filters, got an empty list at '$and[0]'"},
+    // The first fault in byte order of the keys is the one named.
+    {R"({"b":{"$x":1},"a":{"$y":1}})", "invalid filter: unknown operator '$y' at 'a'"},
+    {R"({"k":{"$in":1,"$gt":null}})",
+     "invalid filter: '$gt' takes a number or a str, got None at 'k'"},
+};
+
+// Well-formed filters of every operator and nesting, including ones that match nothing.
+const char* const kWellFormed[] = {
+    R"({})",
+    R"({"k":1})",
+    R"({"k":null})",
+    R"({"k":[1,{"$gtt":1}]})",  // a plain condition is an equality, whatever it holds
+    R"({"k":"$gtt"})",
+    R"({"k":{}})",
+    R"({"k":{"$eq":{"$gtt":1}}})",  // operands of $eq and $ne are values, not filters
+    R"({"k":{"$ne":[]}})",
+    R"({"k":{"$eq":null,"$ne":1}})",
+    R"({"k":{"$gt":1,"$gte":-1,"$lt":1.5,"$lte":"z"}})",
+    R"({"k":{"$gt":""}})",
+    R"({"k":{"$in":[]}})",
+    R"({"k":{"$in":[1,"a",null,[2],{"b":3}]}})",
+    R"({"k":{"$nin":[]}})",
+    R"({"k":{"$nin":["x"]}})",
+    R"({"k":{"$exists":true}})",
+    R"({"k":{"$exists":false}})",
+    R"({"k":{"$contains":""}})",
+    R"({"k":{"$contains":"ab"}})",
+    R"({"a.b.c":{"$gte":2020,"$lt":2023}})",
+    R"({"a.":1})",
+    R"({"$gtt":1})",  // a top-level key that is not a combinator is a field path
+    R"({"$nor":{"$gt":1}})",
+    R"({"$and":[{"k":1}]})",
+    R"({"$and":[{}]})",
+    R"({"$or":[{}]})",
+    R"({"$or":[{"k":1},{"j":{"$in":[2]}}]})",
+    R"({"$or":[1,{"k":1}]})",  // non-filter elements of $or are skipped
+    R"({"$or":[null,"x",{"k":1},[]]})",
+    R"({"$and":[{"$or":[{"k":1},{"$and":[{"j":{"$exists":true}}]}]}],"m":{"$ne":2}})",
+};
+
+TEST(FilterProblem, MalformedFiltersAreNamed) {
+  for (const auto& c : kMalformed) {
+    EXPECT_EQ(filter_problem(to_map(c.filter)), std::optional<std::string>(c.problem))
+        << "filter " << c.filter;
+  }
+}
+
+TEST(FilterProblem, WellFormedFiltersPass) {
+  for (const char* f : kWellFormed) {
+    EXPECT_EQ(filter_problem(to_map(f)), std::nullopt) << "filter " << f;
+  }
+}
+
+// A fault in one field's operator object is one that matching answers with "nothing", so
+// refusing it takes no meaning away from any filter.
+TEST(FilterProblem, RefusedOperatorObjectsMatchNothing) {
+  const char* const values[] = {"null", "1",    "-1",  "1.5",       "\"a\"",
+                                "\"\"", "true", "[1]", R"({"a":1})"};
+  for (const auto& c : kMalformed) {
+    const PropertyMap filter = to_map(c.filter);
+    if (filter.size() != 1 || !filter.begin()->second.is_object()) continue;
+    const std::string& field = filter.begin()->first;
+    if (field == "$and" || field == "$or") continue;
+    EXPECT_FALSE(metadata_matches_filter({}, filter)) << c.filter;
+    for (const char* v : values) {
+      const PropertyMap properties{{field, parse_json(v)}};
+      EXPECT_FALSE(metadata_matches_filter(properties, filter)) << c.filter << " on " << v;
+    }
+  }
+}
+
+// The depth cap of matching is the depth cap of validation.
+TEST(FilterProblem, NestingPastTheDepthCapIsNamed) {
+  auto nested = [](std::size_t depth, const char* combinator) {
+    Json inner = {{"k", 1}};
+    for (std::size_t i = 0; i < depth; ++i) inner = Json{{combinator, Json::array({inner})}};
+    PropertyMap filter;
+    for (const auto& [key, value] : inner.items()) filter.emplace(key, value);
+    return filter;
+  };
+  for (const char* combinator : {"$and", "$or"}) {
+    EXPECT_EQ(filter_problem(nested(kMaxFilterDepth, combinator)), std::nullopt) << combinator;
+    const std::optional<std::string> problem =
+        filter_problem(nested(kMaxFilterDepth + 1, combinator));
+    ASSERT_TRUE(problem.has_value()) << combinator;
+    EXPECT_EQ(
+        problem->rfind("invalid filter: '$and' / '$or' nested deeper than 128 levels at '", 0), 0u)
+        << *problem;
+    EXPECT_TRUE(filter_problem(nested(300, combinator)).has_value()) << combinator;
+  }
 }
 
 TEST(ScoreVectors, Table) {

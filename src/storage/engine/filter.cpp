@@ -1,7 +1,9 @@
 #include "storage/engine/filter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -130,6 +132,113 @@ bool matches_object(const PropertyMap& properties, const Json& filter, std::size
   return true;
 }
 
+// --- Validation ---------------------------------------------------------------------------
+
+// The Python name of a value's type, as a user of the binding wrote it.
+const char* type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "None";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "dict";
+    case Json::value_t::binary:
+      return "bytes";
+    case Json::value_t::discarded:
+      break;
+  }
+  return "nothing";
+}
+
+// "" at the top level, else " at '<where>'".
+std::string at(const std::string& where) { return where.empty() ? "" : " at '" + where + "'"; }
+
+std::string child(const std::string& where, std::string_view key) {
+  return where.empty() ? std::string(key) : where + "." + std::string(key);
+}
+
+// What an operator needs of its operand, or nullptr when `operand` will do. Unknown operators
+// are the caller's to report.
+const char* operand_need(std::string_view op, const Json& operand) {
+  if (op == "$eq" || op == "$ne") return nullptr;
+  if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
+    return operand.is_number() || operand.is_string() ? nullptr : "a number or a str";
+  }
+  if (op == "$in" || op == "$nin") return operand.is_array() ? nullptr : "a list";
+  if (op == "$exists") return operand.is_boolean() ? nullptr : "a bool";
+  if (op == "$contains") return operand.is_string() ? nullptr : "a str";
+  return nullptr;
+}
+
+bool is_operator(std::string_view op) {
+  static constexpr std::string_view kOperators[] = {"$eq",  "$ne", "$gt",  "$gte",    "$lt",
+                                                    "$lte", "$in", "$nin", "$exists", "$contains"};
+  return std::find(std::begin(kOperators), std::end(kOperators), op) != std::end(kOperators);
+}
+
+std::optional<std::string> object_problem(const Json& filter, std::size_t depth,
+                                          const std::string& where);
+
+// One entry of a filter whose own position is `where` ("" at the top); `depth` as in matching.
+std::optional<std::string> entry_problem(std::string_view key, const Json& condition,
+                                         std::size_t depth, const std::string& where) {
+  const std::string name(key);
+  if (key == "$and" || key == "$or") {
+    if (!condition.is_array() || condition.empty()) {
+      return "'" + name + "' takes a non-empty list of filters, got " +
+             (condition.is_array() ? std::string("an empty list") : type_name(condition)) +
+             at(where);
+    }
+    bool any_filter = false;
+    for (std::size_t i = 0; i < condition.size(); ++i) {
+      const Json& element = condition[i];
+      if (!element.is_object()) {
+        if (key == "$or") continue;  // matching skips it
+        return "'$and' takes a list of filters, got " + std::string(type_name(element)) +
+               " at index " + std::to_string(i) + at(where);
+      }
+      any_filter = true;
+      const std::string element_where = child(where, name + "[" + std::to_string(i) + "]");
+      if (auto problem = object_problem(element, depth + 1, element_where)) return problem;
+    }
+    if (!any_filter) {
+      return "'$or' takes a non-empty list of filters, got a list holding no filter" + at(where);
+    }
+    return std::nullopt;
+  }
+  if (!condition.is_object()) return std::nullopt;  // equality with any value
+  const std::string field = child(where, key);
+  for (const auto& [op, operand] : condition.items()) {
+    if (!is_operator(op)) return "unknown operator '" + op + "'" + at(field);
+    if (const char* need = operand_need(op, operand)) {
+      return "'" + op + "' takes " + need + ", got " + type_name(operand) + at(field);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> object_problem(const Json& filter, std::size_t depth,
+                                          const std::string& where) {
+  if (depth > kMaxFilterDepth) {
+    return "'$and' / '$or' nested deeper than " + std::to_string(kMaxFilterDepth) + " levels" +
+           at(where);
+  }
+  for (const auto& [key, condition] : filter.items()) {
+    if (auto problem = entry_problem(key, condition, depth, where)) return problem;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const Json* get_nested_field(const PropertyMap& properties, std::string_view path) {
@@ -146,6 +255,22 @@ bool metadata_matches_filter(const PropertyMap& properties, const PropertyMap& f
     if (!entry_passes(properties, key, condition, 0)) return false;
   }
   return true;
+}
+
+std::optional<std::string> filter_problem(const PropertyMap& filter) {
+  // The map has no order of its own; sorting the keys makes the reported fault the same on
+  // every run.
+  std::vector<const PropertyMap::value_type*> entries;
+  entries.reserve(filter.size());
+  for (const auto& entry : filter) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : entries) {
+    if (auto problem = entry_problem(entry->first, entry->second, 0, "")) {
+      return "invalid filter: " + *problem;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace norvex::storage::engine::filter
