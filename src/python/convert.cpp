@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "storage/engine/filter.h"
+
 namespace norvex::python {
 namespace {
 
@@ -199,6 +201,14 @@ PropertyMap parse_pydict(PyObject* d) {
     map.insert_or_assign(std::move(name), py_to_json(value));
   });
   return map;
+}
+
+PropertyMap parse_filter(PyObject* d) {
+  PropertyMap filter = parse_pydict(d);
+  if (auto problem = storage::engine::filter::filter_problem(filter)) {
+    raise(PyExc_ValueError, *problem);
+  }
+  return filter;
 }
 
 std::vector<PropertyMap> parse_metadata_rows(PyObject* metadatas, std::size_t n) {

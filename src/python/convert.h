@@ -62,6 +62,11 @@ nb::object json_to_py(const Json& value);
 // otherwise it must be a dict.
 PropertyMap parse_pydict(PyObject* d);
 
+// A filter argument (dict or nothing) -> property map, as parse_pydict, then checked with
+// storage::engine::filter::filter_problem: a malformed filter raises ValueError with the text
+// that names its fault ("invalid filter: ..."). Call it before any engine work.
+PropertyMap parse_filter(PyObject* d);
+
 // The `metadatas` argument of insert_batch -> n property maps. Not a list (or absent): n empty
 // maps. A list of another length: ValueError; an element that is not a dict: TypeError.
 std::vector<PropertyMap> parse_metadata_rows(PyObject* metadatas, std::size_t n);

@@ -102,7 +102,8 @@ Args:
     where_filter: Optional metadata filter (same syntax as :meth:`search`).
         When provided, all vectors matching the filter are deleted in
         addition to any explicitly listed IDs.  Overlapping entries are
-        not double-counted.
+        not double-counted.  A malformed filter raises ``ValueError`` and
+        deletes nothing.
 
 Returns:
     The number of vectors that were found and deleted.
@@ -125,7 +126,7 @@ scan and returns the number of matching active vectors.
 
 Args:
     filter: Optional metadata filter dict using the same syntax as
-            :meth:`search`.
+            :meth:`search`. A malformed filter raises ``ValueError``.
 
 Returns:
     Integer count of matching vectors.
@@ -171,7 +172,9 @@ Args:
         read in place; float16 and integer arrays are converted), a list or tuple
         of numbers, or a memoryview or other buffer of numbers.
     top_k: Number of results to return.
-    filter: Optional metadata filter dict.
+    filter: Optional metadata filter dict. A malformed filter (an unknown
+        operator, an operand of the wrong type, an empty ``$and``/``$or``)
+        raises ``ValueError``.
     ann_search_list_size: HNSW ef_search override (larger = more recall, slower).
         Only relevant when ``_use_ann=True`` and an index exists.
     include: Subset of fields to return — ``["id", "score", "metadata", "document"]``.
@@ -232,6 +235,7 @@ Args:
         or a sequence of N vectors of D numbers (nested lists, a list of arrays).
     n_results: Number of results per query. Default 10.
     where_filter: Optional metadata filter (same syntax as :meth:`search`).
+        A malformed filter raises ``ValueError``.
     ann_search_list_size: HNSW ef_search override (larger = more recall, slower).
         Only relevant when ``_use_ann=True`` and an index exists.
 
@@ -256,7 +260,8 @@ inline constexpr const char* kListIds =
 Return IDs with optional metadata filter and pagination.
 
 Args:
-    where_filter: Optional metadata filter dict.
+    where_filter: Optional metadata filter dict. A malformed filter raises
+        ``ValueError``.
     limit: Maximum number of IDs to return. ``None`` returns all matching.
     offset: Number of IDs to skip. Default 0.
 

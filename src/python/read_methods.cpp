@@ -33,9 +33,10 @@ unsigned include_mask(const std::vector<std::string>& names) {
   return mask;
 }
 
-// A filter argument: none when absent or when the converted map is empty.
+// A filter argument: none when absent or when the converted map is empty. A malformed filter
+// raises ValueError.
 std::optional<PropertyMap> read_filter(PyObject* dict) {
-  PropertyMap map = parse_pydict(dict);
+  PropertyMap map = parse_filter(dict);
   if (map.empty()) return std::nullopt;
   return map;
 }

@@ -134,7 +134,7 @@ nb::object delete_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
   std::vector<std::string> ids = arg_str_seq(a[0], "ids");
   PyObject* where = arg_opt_dict(a[1], "where_filter");
   const bool has_filter = where != nullptr;
-  PropertyMap filter = parse_pydict(where);
+  PropertyMap filter = parse_filter(where);  // a malformed filter raises before any delete
   const std::uint64_t deleted = released([&] {
     return write_engine(db.engine, [&](NorvaneEngine& e) {
       std::uint64_t count = 0;

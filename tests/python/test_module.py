@@ -58,7 +58,7 @@ scan and returns the number of matching active vectors.
 
 Args:
     filter: Optional metadata filter dict using the same syntax as
-            :meth:`search`.
+            :meth:`search`. A malformed filter raises ``ValueError``.
 
 Returns:
     Integer count of matching vectors.
