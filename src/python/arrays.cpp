@@ -1,5 +1,6 @@
 // Vectors and matrices from Python: NumPy arrays of native float32 or float64 read in place,
 // anything else that NumPy reads as real numbers converted once; shape errors name the shape.
+#include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -10,42 +11,40 @@ namespace norvex::python {
 
 namespace {
 
-// The numpy module, imported on first use; nullptr when NumPy cannot be imported (then nothing
-// reads as numbers). The reference is kept for the life of the process. No function-local
-// static initialiser here: the import may let another thread run, which would then wait on the
+// Calls lookup() once and keeps the new reference it returns in `slot` for the life of the
+// process; nullptr (the error cleared) when the lookup fails. No function-local static
+// initialiser here: an import may let another thread run, which would then wait on the
 // initialiser's guard while holding the interpreter lock.
+template <typename Lookup>
+PyObject* kept(PyObject*& slot, bool& looked_up, Lookup lookup) {
+  if (!looked_up) {
+    PyObject* found = lookup();
+    if (found == nullptr) PyErr_Clear();
+    if (!looked_up) {  // another thread may have finished first during the lookup
+      slot = found;
+      looked_up = true;
+    } else {
+      Py_XDECREF(found);
+    }
+  }
+  return slot;
+}
+
+// The numpy module; nullptr when NumPy cannot be imported (then nothing reads as numbers).
 PyObject* numpy_module() {
   static PyObject* module = nullptr;
   static bool looked_up = false;
-  if (!looked_up) {
-    PyObject* found = PyImport_ImportModule("numpy");
-    if (found == nullptr) PyErr_Clear();
-    if (!looked_up) {  // another thread may have finished first during the import
-      module = found;
-      looked_up = true;
-    } else {
-      Py_XDECREF(found);
-    }
-  }
-  return module;
+  return kept(module, looked_up, [] { return PyImport_ImportModule("numpy"); });
 }
 
-// numpy.ndarray, looked up on first use like the module; nullptr without NumPy.
+// numpy.ndarray; nullptr without NumPy.
 PyObject* ndarray_type() {
   static PyObject* type = nullptr;
   static bool looked_up = false;
-  if (!looked_up) {
-    PyObject* found = nullptr;
-    if (PyObject* numpy = numpy_module()) found = PyObject_GetAttrString(numpy, "ndarray");
-    if (found == nullptr) PyErr_Clear();
-    if (!looked_up) {
-      type = found;
-      looked_up = true;
-    } else {
-      Py_XDECREF(found);
-    }
-  }
-  return type;
+  return kept(type, looked_up, []() -> PyObject* {
+    PyObject* numpy = numpy_module();
+    return numpy != nullptr ? PyObject_GetAttrString(numpy, "ndarray") : nullptr;
+  });
 }
 
 // Whether a buffer format string names a native-order element of the given kind ('f' or 'd').

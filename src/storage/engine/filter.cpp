@@ -167,23 +167,36 @@ std::string child(const std::string& where, std::string_view key) {
   return where.empty() ? std::string(key) : where + "." + std::string(key);
 }
 
-// What an operator needs of its operand, or nullptr when `operand` will do. Unknown operators
-// are the caller's to report.
-const char* operand_need(std::string_view op, const Json& operand) {
-  if (op == "$eq" || op == "$ne") return nullptr;
-  if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
-    return operand.is_number() || operand.is_string() ? nullptr : "a number or a str";
-  }
-  if (op == "$in" || op == "$nin") return operand.is_array() ? nullptr : "a list";
-  if (op == "$exists") return operand.is_boolean() ? nullptr : "a bool";
-  if (op == "$contains") return operand.is_string() ? nullptr : "a str";
-  return nullptr;
-}
+bool any_operand(const Json&) { return true; }
+bool number_or_string(const Json& v) { return v.is_number() || v.is_string(); }
+bool is_list(const Json& v) { return v.is_array(); }
+bool is_bool(const Json& v) { return v.is_boolean(); }
+bool is_str(const Json& v) { return v.is_string(); }
 
-bool is_operator(std::string_view op) {
-  static constexpr std::string_view kOperators[] = {"$eq",  "$ne", "$gt",  "$gte",    "$lt",
-                                                    "$lte", "$in", "$nin", "$exists", "$contains"};
-  return std::find(std::begin(kOperators), std::end(kOperators), op) != std::end(kOperators);
+// The operators of the language and the operands each can use.
+struct OperatorRule {
+  std::string_view name;
+  bool (*takes)(const Json& operand);
+  const char* need;  // what `takes` asks for, in words
+};
+constexpr OperatorRule kOperators[] = {
+    {"$eq", any_operand, ""},
+    {"$ne", any_operand, ""},
+    {"$gt", number_or_string, "a number or a str"},
+    {"$gte", number_or_string, "a number or a str"},
+    {"$lt", number_or_string, "a number or a str"},
+    {"$lte", number_or_string, "a number or a str"},
+    {"$in", is_list, "a list"},
+    {"$nin", is_list, "a list"},
+    {"$exists", is_bool, "a bool"},
+    {"$contains", is_str, "a str"},
+};
+
+const OperatorRule* find_operator(std::string_view op) {
+  for (const OperatorRule& rule : kOperators) {
+    if (rule.name == op) return &rule;
+  }
+  return nullptr;
 }
 
 std::optional<std::string> object_problem(const Json& filter, std::size_t depth,
@@ -219,9 +232,10 @@ std::optional<std::string> entry_problem(std::string_view key, const Json& condi
   if (!condition.is_object()) return std::nullopt;  // equality with any value
   const std::string field = child(where, key);
   for (const auto& [op, operand] : condition.items()) {
-    if (!is_operator(op)) return "unknown operator '" + op + "'" + at(field);
-    if (const char* need = operand_need(op, operand)) {
-      return "'" + op + "' takes " + need + ", got " + type_name(operand) + at(field);
+    const OperatorRule* rule = find_operator(op);
+    if (rule == nullptr) return "unknown operator '" + op + "'" + at(field);
+    if (!rule->takes(operand)) {
+      return "'" + op + "' takes " + rule->need + ", got " + type_name(operand) + at(field);
     }
   }
   return std::nullopt;
