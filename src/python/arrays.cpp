@@ -294,4 +294,20 @@ std::vector<double> extract_vector(PyObject* obj, const char* name, std::uint64_
 
 ArrayView extract_matrix(PyObject* obj, const VectorArg& arg) { return read_shaped(obj, arg); }
 
+nb::object new_f32_matrix(std::size_t rows, std::size_t cols, float*& data) {
+  PyObject* numpy = numpy_module();
+  if (numpy == nullptr) raise(PyExc_ImportError, "NumPy is required to return vectors");
+  nb::object array =
+      nb::steal(PyObject_CallMethod(numpy, "empty", "((nn)s)", static_cast<Py_ssize_t>(rows),
+                                    static_cast<Py_ssize_t>(cols), "float32"));
+  if (!array.is_valid()) raise_pending();
+  Py_buffer view;
+  if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+    raise_pending();
+  }
+  data = static_cast<float*>(view.buf);
+  PyBuffer_Release(&view);
+  return array;
+}
+
 }  // namespace norvex::python

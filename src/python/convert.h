@@ -148,4 +148,9 @@ std::vector<double> extract_vector(PyObject* obj, const char* name, std::uint64_
 // components per row, got shape <shape>", or arg.shape_message.
 ArrayView extract_matrix(PyObject* obj, const VectorArg& arg);
 
+// A new C-contiguous NumPy float32 array of shape (rows, cols), uninitialised. `data` is set to
+// its memory, which stays valid (and may be written without the interpreter lock) while the
+// array is referenced and not handed to Python code.
+nb::object new_f32_matrix(std::size_t rows, std::size_t cols, float*& data);
+
 }  // namespace norvex::python

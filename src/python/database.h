@@ -138,7 +138,7 @@ extern PyMethodDef kOpenDef;
 extern PyMethodDef kInsertDef, kInsertBatchDef, kUpsertDef, kUpdateDef, kDeleteDef, kDeleteBatchDef,
     kCreateIndexDef, kUpdateMetadataDef;
 extern PyMethodDef kCountDef, kGetDef, kGetManyDef, kListAllDef, kSearchDef, kQueryDef, kListIdsDef,
-    kListMetadataValuesDef;
+    kListMetadataValuesDef, kGetVectorsDef;
 
 // The protocol slots of the read side.
 Py_ssize_t database_len(PyObject* self);

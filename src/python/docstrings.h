@@ -149,6 +149,32 @@ inline constexpr const char* kGetMany =
 
 )doc";
 
+inline constexpr const char* kGetVectors =
+    R"doc(get_vectors($self, ids)
+--
+
+Read stored vectors back, one row per id, in the order given.
+
+A database that keeps raw vectors (``rerank_precision="f16"`` or ``"f32"``)
+returns them as stored (``"f16"`` rounded to float16; unit length when the
+database was opened with ``normalize=True``). Without raw vectors each
+row is the vector rebuilt from its compact code and scaled by its stored norm:
+an approximation, as close as the code's bit width allows.
+
+Args:
+    ids: A sequence of ids (a single ``str`` is refused). Repeated ids give
+        repeated rows.
+
+Returns:
+    A ``numpy.ndarray`` of float32 with shape ``(len(ids), dimension)``.
+
+Raises:
+    KeyError: An id is not in the database; the error names the first such id.
+
+Example::
+
+    rows = db.get_vectors(["doc-1", "doc-2"])   # shape (2, dimension))doc";
+
 inline constexpr const char* kListAll =
     R"doc(list_all($self)
 --

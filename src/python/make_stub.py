@@ -173,6 +173,8 @@ class Database:
         @DOC(list_ids)@
     def list_metadata_values(self, field: str) -> dict[str, int]:
         @DOC(list_metadata_values)@
+    def get_vectors(self, ids: Sequence[str]) -> npt.NDArray[np.float32]:
+        @DOC(get_vectors)@
     def __len__(self) -> int: ...
     def __contains__(self, id: str) -> bool: ...
     def __enter__(self) -> Database:

@@ -280,6 +280,7 @@ NB_MODULE(_core, m) {
                            &py::kQueryDef,
                            &py::kListIdsDef,
                            &py::kListMetadataValuesDef,
+                           &py::kGetVectorsDef,
                            &py::kEnterDef,
                            &py::kExitDef}) {
     py::add_method(type, def);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,25 @@ nb::object get_many_body(Database& db, PyObject* args, PyObject* kwargs) {
   });
 }
 
+nb::object get_vectors_body(Database& db, PyObject* args, PyObject* kwargs) {
+  Args a("get_vectors", {"ids"}, 1, args, kwargs);
+  const std::vector<std::string> ids = arg_str_seq(a[0], "ids");
+  const std::size_t d = dimension_of(db);
+  float* data = nullptr;
+  nb::object array = new_f32_matrix(ids.size(), d, data);
+  const std::optional<std::size_t> missing = released([&] {
+    return read_engine(db.engine, [&](const NorvaneEngine& e) {
+      return e.stored_vectors(ids, std::span<float>(data, ids.size() * d));
+    });
+  });
+  if (missing) {
+    nb::object id = str_to_py(ids[*missing]);
+    PyErr_SetObject(PyExc_KeyError, id.ptr());
+    throw nb::python_error();
+  }
+  return array;
+}
+
 nb::object list_all_body(Database& db) {
   // Keeps the interpreter lock: see database.h for why this cannot deadlock.
   const std::vector<std::string> ids =
@@ -208,6 +228,7 @@ nb::object list_metadata_values_body(Database& db, PyObject* args, PyObject* kwa
 PyMethodDef kCountDef = method_def<count_body>("count", doc::kCount);
 PyMethodDef kGetDef = method_def<get_body>("get", doc::kGet);
 PyMethodDef kGetManyDef = method_def<get_many_body>("get_many", doc::kGetMany);
+PyMethodDef kGetVectorsDef = method_def<get_vectors_body>("get_vectors", doc::kGetVectors);
 PyMethodDef kListAllDef = noargs_def<list_all_body>("list_all", doc::kListAll);
 PyMethodDef kSearchDef = method_def<search_body>("search", doc::kSearch);
 PyMethodDef kQueryDef = method_def<query_body>("query", doc::kQuery);

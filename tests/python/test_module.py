@@ -11,7 +11,7 @@ from conftest import DIM
 METHODS_IN_ORDER = [
     "open", "insert", "insert_batch", "upsert", "update", "delete", "delete_batch", "count",
     "get", "get_many", "list_all", "search", "create_index", "stats", "flush", "close",
-    "update_metadata", "query", "list_ids", "list_metadata_values",
+    "update_metadata", "query", "list_ids", "list_metadata_values", "get_vectors",
 ]
 
 SIGNATURES = {
@@ -37,6 +37,7 @@ SIGNATURES = {
     "list_ids": "($self, where_filter=None, limit=None, offset=0)",
     "count": "($self, filter=None)",
     "list_metadata_values": "($self, field)",
+    "get_vectors": "($self, ids)",
     "flush": "($self)",
     "close": "($self)",
     "stats": "($self)",

@@ -105,7 +105,7 @@ def test_stub_docstrings_match_the_runtime():
     cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Database")
     assert ast.get_docstring(cls) == inspect.cleandoc(norvex.Database.__doc__)
     methods = [n for n in cls.body if isinstance(n, ast.FunctionDef)]
-    assert len(methods) == 24
+    assert len(methods) == 25
     for node in methods:
         runtime = getattr(norvex.Database, node.name).__doc__
         if node.name in ("__len__", "__contains__") or not runtime:

@@ -201,6 +201,12 @@ class NorvaneEngine {
   // --- reads (shared access) -------------------------------------------------------------
   std::optional<GetResult> get(const std::string& id) const;
   std::vector<std::optional<GetResult>> get_many(const std::vector<std::string>& ids) const;
+  // The stored vector of each id, row after row into `out` (ids.size() x d values): the raw
+  // vector when raw vectors are kept, else the reconstruction of its code scaled by its stored
+  // norm. Returns the position of the first id that is not live (out is then unspecified), or
+  // nothing when every id was found.
+  std::optional<std::size_t> stored_vectors(const std::vector<std::string>& ids,
+                                            std::span<float> out) const;
   std::uint64_t count_with_filter(const std::optional<PropertyMap>& filter) const;
   std::vector<std::string> list_with_filter_page(const std::optional<PropertyMap>& filter,
                                                  std::optional<std::uint64_t> limit,
@@ -247,6 +253,8 @@ class NorvaneEngine {
   // else from the vector reconstructed from its code and scaled by its stored norm.
   void rerank_scores(std::span<const double> query, std::span<const std::uint32_t> slots,
                      std::span<double> out) const;
+  // The vectors of the slots rebuilt from their codes, each scaled by its stored norm.
+  std::vector<std::vector<double>> reconstruct_slots(std::span<const std::uint32_t> slots) const;
   // Search results for the slots, in their order, with ids and metadata attached.
   std::vector<SearchResult> results_for(std::span<const std::uint32_t> slots,
                                         std::span<const double> scores) const;

@@ -131,6 +131,40 @@ std::vector<std::optional<GetResult>> NorvaneEngine::get_many(
   return out;
 }
 
+std::optional<std::size_t> NorvaneEngine::stored_vectors(const std::vector<std::string>& ids,
+                                                         std::span<float> out) const {
+  NVX_CHECK(out.size() == ids.size() * d_, "stored_vectors: " + std::to_string(out.size()) +
+                                               " values for " + std::to_string(ids.size()) +
+                                               " ids");
+  std::vector<std::uint32_t> slots(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto slot = id_pool_.get_slot(ids[i]);
+    if (!slot) return i;
+    slots[i] = *slot;
+  }
+  if (raw_vectors_) {
+    std::vector<double> row(d_);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      read_raw_record(raw_vectors_->slot(slots[i]).data(), raw_precision_, row);
+      std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(i * d_));
+    }
+    return std::nullopt;
+  }
+  // In groups, so that a long list of ids never holds all its reconstructions in f64 at once.
+  constexpr std::size_t kGroup = 1024;
+  for (std::size_t begin = 0; begin < slots.size(); begin += kGroup) {
+    const std::size_t end = std::min(slots.size(), begin + kGroup);
+    const std::vector<std::vector<double>> rebuilt =
+        reconstruct_slots(std::span<const std::uint32_t>(slots).subspan(begin, end - begin));
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::vector<double>& row = rebuilt[i - begin];
+      std::transform(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(i * d_),
+                     [](double v) { return static_cast<float>(v); });
+    }
+  }
+  return std::nullopt;
+}
+
 std::uint64_t NorvaneEngine::count_with_filter(const std::optional<PropertyMap>& filter) const {
   if (!filter) return id_pool_.live_count();
   return filter_slots(live_slots(), *filter).size();

@@ -183,6 +183,14 @@ void NorvaneEngine::rerank_scores(std::span<const double> query,
     score_raw_vectors(query, slots, out);
     return;
   }
+  const std::vector<std::vector<double>> rebuilt = reconstruct_slots(slots);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    out[i] = filter::score_vectors_with_metric(metric_, query, rebuilt[i]);
+  }
+}
+
+std::vector<std::vector<double>> NorvaneEngine::reconstruct_slots(
+    std::span<const std::uint32_t> slots) const {
   std::vector<SlotCode> codes;
   codes.reserve(slots.size());
   std::vector<quantizer::ProdQuantizer::CodeView> views;
@@ -195,8 +203,8 @@ void NorvaneEngine::rerank_scores(std::span<const double> query,
   NVX_CHECK(rebuilt.size() == slots.size(), "reconstruction count mismatch");
   for (std::size_t i = 0; i < slots.size(); ++i) {
     for (double& v : rebuilt[i]) v *= codes[i].norm;
-    out[i] = filter::score_vectors_with_metric(metric_, query, rebuilt[i]);
   }
+  return rebuilt;
 }
 
 std::vector<SearchResult> NorvaneEngine::results_for(std::span<const std::uint32_t> slots,
