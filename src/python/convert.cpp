@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "storage/engine/filter.h"
@@ -25,12 +26,34 @@ bool has_index(PyObject* obj) {
 
 Json convert(PyObject* obj, std::size_t depth_left);
 
+// A value that metadata cannot hold, on its way up to the key that holds it: `path` grows
+// ("[2]", ".b[2]") as the conversion unwinds, and the top level raises the Python error.
+struct Unstorable {
+  PyObject* type;    // the Python exception type to raise
+  std::string what;  // "has type 'tuple'", ...
+  std::string path;
+};
+
+// In a filter the value is a fault of the filter, raised as the filter check's ValueError.
+[[noreturn]] void raise_unstorable(const Unstorable& u, const std::string& path,
+                                   bool in_filter = false) {
+  const std::string text =
+      "value at '" + path + "' " + u.what + ": use None, bool, int, float, str, list or dict";
+  if (in_filter) raise(PyExc_ValueError, "invalid filter: " + text);
+  raise(u.type, text);
+}
+
 Json convert_list(PyObject* list, std::size_t depth_left) {
   Json array = Json::array();
   // The size is read again each time: conversion hooks may shrink the list.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
-    array.push_back(convert(item.ptr(), depth_left));
+    try {
+      array.push_back(convert(item.ptr(), depth_left));
+    } catch (Unstorable& u) {
+      u.path = "[" + std::to_string(i) + "]" + u.path;
+      throw;
+    }
   }
   return array;
 }
@@ -57,7 +80,12 @@ void for_each_item(PyObject* dict, Fn&& fn) {
 Json convert_dict(PyObject* dict, std::size_t depth_left) {
   Json object = Json::object();
   for_each_item(dict, [&](std::string name, PyObject* value) {
-    object[std::move(name)] = convert(value, depth_left);
+    try {
+      object[name] = convert(value, depth_left);
+    } catch (Unstorable& u) {
+      u.path = "." + name + u.path;
+      throw;
+    }
   });
   return object;
 }
@@ -94,7 +122,10 @@ Json convert(PyObject* obj, std::size_t depth_left) {
     if (const char* s = PyUnicode_AsUTF8AndSize(obj, &len)) {
       return std::string(s, static_cast<std::size_t>(len));
     }
-    PyErr_Clear();  // not encodable (a lone surrogate): falls through to null
+    PyErr_Clear();
+    // Storing null would lose the text without a word.
+    throw Unstorable{PyExc_ValueError,
+                     "is a str that cannot be encoded as UTF-8 (a lone surrogate)", ""};
   }
   const bool is_list = PyList_Check(obj);
   if (is_list || PyDict_Check(obj)) {
@@ -111,7 +142,10 @@ Json convert(PyObject* obj, std::size_t depth_left) {
     } leave;
     return is_list ? convert_list(obj, depth_left - 1) : convert_dict(obj, depth_left - 1);
   }
-  return nullptr;
+  // A tuple, set, bytes, date or other object: storing null would drop it without a word.
+  throw Unstorable{
+      PyExc_TypeError,
+      std::string("has type '") + Py_TYPE(obj)->tp_name + "', which is not a metadata value", ""};
 }
 
 }  // namespace
@@ -151,7 +185,13 @@ std::string to_utf8(PyObject* obj) {
   return std::string(s, static_cast<std::size_t>(len));
 }
 
-Json py_to_json(PyObject* obj) { return convert(obj, kMaxValueDepth); }
+Json py_to_json(PyObject* obj) {
+  try {
+    return convert(obj, kMaxValueDepth);
+  } catch (const Unstorable& u) {
+    raise_unstorable(u, u.path.starts_with('.') ? u.path.substr(1) : u.path);
+  }
+}
 
 nb::object json_to_py(const Json& value) {
   switch (value.type()) {
@@ -192,62 +232,90 @@ nb::object json_to_py(const Json& value) {
   }
 }
 
-PropertyMap parse_pydict(PyObject* d) {
+namespace {
+
+PropertyMap dict_to_map(PyObject* d, bool is_filter) {
   PropertyMap map;
   if (d == nullptr || d == Py_None) return map;
   if (!PyDict_Check(d)) raise(PyExc_TypeError, cannot_convert(d, "PyDict"));
   map.reserve(static_cast<std::size_t>(PyDict_Size(d)));
   for_each_item(d, [&](std::string name, PyObject* value) {
-    map.insert_or_assign(std::move(name), py_to_json(value));
+    try {
+      map.insert_or_assign(name, convert(value, kMaxValueDepth));
+    } catch (const Unstorable& u) {
+      raise_unstorable(u, name + u.path, is_filter);
+    }
   });
   return map;
 }
 
+}  // namespace
+
+PropertyMap parse_pydict(PyObject* d) { return dict_to_map(d, false); }
+
 PropertyMap parse_filter(PyObject* d) {
-  PropertyMap filter = parse_pydict(d);
+  PropertyMap filter = dict_to_map(d, true);
   if (auto problem = storage::engine::filter::filter_problem(filter)) {
     raise(PyExc_ValueError, *problem);
   }
   return filter;
 }
 
-std::vector<PropertyMap> parse_metadata_rows(PyObject* metadatas, std::size_t n) {
-  if (metadatas == nullptr || !PyList_Check(metadatas)) return std::vector<PropertyMap>(n);
-  const auto len = static_cast<std::size_t>(PyList_GET_SIZE(metadatas));
-  if (len != n) {
-    raise(PyExc_ValueError, "metadatas length " + std::to_string(len) +
+namespace {
+
+// The per-row argument `name` of insert_batch as a list or tuple of n items (a new reference
+// from PySequence_Fast), or an invalid object when it is absent. A str, bytes or a
+// non-sequence raises TypeError: its rows would otherwise be dropped without a word.
+nb::object batch_rows(PyObject* rows, const char* name, std::size_t n) {
+  if (rows == nullptr || rows == Py_None) return {};
+  if (PyUnicode_Check(rows) || PyBytes_Check(rows) || PyByteArray_Check(rows) ||
+      !PySequence_Check(rows)) {
+    raise(PyExc_TypeError, std::string(name) + " must be a list with one entry per row, got '" +
+                               Py_TYPE(rows)->tp_name + "'");
+  }
+  nb::object fast = own(PySequence_Fast(rows, name));
+  if (const auto len = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())); len != n) {
+    raise(PyExc_ValueError, std::string(name) + " length " + std::to_string(len) +
                                 " does not match ids/vectors length " + std::to_string(n));
   }
+  return fast;
+}
+
+// Item i of a list or tuple from batch_rows, held.
+nb::object row_item(const nb::object& fast, std::size_t i) {
+  PyObject* item = PySequence_Fast_GET_SIZE(fast.ptr()) > static_cast<Py_ssize_t>(i)
+                       ? PySequence_Fast_GET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(i))
+                       : nullptr;
+  if (item == nullptr) raise(PyExc_RuntimeError, "list changed size during iteration");
+  return nb::borrow(item);
+}
+
+}  // namespace
+
+std::vector<PropertyMap> parse_metadata_rows(PyObject* metadatas, std::size_t n) {
+  const nb::object fast = batch_rows(metadatas, "metadatas", n);
+  if (!fast.is_valid()) return std::vector<PropertyMap>(n);
   std::vector<PropertyMap> rows;
   rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(metadatas, static_cast<Py_ssize_t>(i));
-    if (item == nullptr) raise_pending();  // shrunk by a conversion hook
-    nb::object row = nb::borrow(item);
-    if (!PyDict_Check(item)) raise(PyExc_TypeError, cannot_convert(item, "PyDict"));
+    nb::object row = row_item(fast, i);
+    if (!PyDict_Check(row.ptr())) raise(PyExc_TypeError, cannot_convert(row.ptr(), "PyDict"));
     rows.push_back(parse_pydict(row.ptr()));
   }
   return rows;
 }
 
 std::vector<std::optional<std::string>> parse_document_rows(PyObject* documents, std::size_t n) {
-  if (documents == nullptr || !PyList_Check(documents)) {
-    return std::vector<std::optional<std::string>>(n);
-  }
-  const auto len = static_cast<std::size_t>(PyList_GET_SIZE(documents));
-  if (len != n) {
-    raise(PyExc_ValueError, "documents length " + std::to_string(len) +
-                                " does not match ids/vectors length " + std::to_string(n));
-  }
+  const nb::object fast = batch_rows(documents, "documents", n);
+  if (!fast.is_valid()) return std::vector<std::optional<std::string>>(n);
   std::vector<std::optional<std::string>> rows;
   rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(documents, static_cast<Py_ssize_t>(i));
-    if (item == nullptr) raise_pending();
-    if (item == Py_None) {
+    nb::object item = row_item(fast, i);
+    if (item.ptr() == Py_None) {
       rows.emplace_back();
     } else {
-      rows.emplace_back(to_utf8(item));
+      rows.emplace_back(to_utf8(item.ptr()));
     }
   }
   return rows;

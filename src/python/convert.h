@@ -49,9 +49,10 @@ std::string to_utf8(PyObject* obj);
 
 // Python object -> JSON value: None, bool (before int, so True is true), ints that fit in 64
 // signed bits (non-negative ones as unsigned), anything with __float__ / __index__ as a float
-// (NaN and infinities as null), UTF-8-encodable str, list, dict with str keys; anything else
-// (tuple, set, bytes, instances) is null. A non-str key raises TypeError; nesting deeper than
-// kMaxValueDepth raises ValueError.
+// (NaN and infinities as null), UTF-8-encodable str, list, dict with str keys. Anything else
+// (tuple, set, bytes, dates, other instances) raises TypeError, and a str that cannot be
+// encoded ValueError, naming where the value sits ("value at 'a.b[2]' has type 'tuple'...").
+// A non-str key raises TypeError; nesting deeper than kMaxValueDepth raises ValueError.
 Json py_to_json(PyObject* obj);
 
 // JSON value -> new Python object (objects as dicts in ascending key order; unsigned values
@@ -67,13 +68,14 @@ PropertyMap parse_pydict(PyObject* d);
 // that names its fault ("invalid filter: ..."). Call it before any engine work.
 PropertyMap parse_filter(PyObject* d);
 
-// The `metadatas` argument of insert_batch -> n property maps. Not a list (or absent): n empty
-// maps. A list of another length: ValueError; an element that is not a dict: TypeError.
+// The `metadatas` argument of insert_batch -> n property maps. Absent or None: n empty maps.
+// A list or tuple of another length: ValueError; an element that is not a dict: TypeError; a
+// str, bytes or anything that is not a sequence: TypeError.
 std::vector<PropertyMap> parse_metadata_rows(PyObject* metadatas, std::size_t n);
 
-// The `documents` argument of insert_batch -> n optional documents. Not a list (or absent): n
-// absent documents. A list of another length: ValueError; None elements are absent documents;
-// other non-str elements: TypeError.
+// The `documents` argument of insert_batch -> n optional documents. Absent or None: n absent
+// documents. A list or tuple of another length: ValueError; None elements are absent
+// documents; other non-str elements: TypeError; a str, bytes or a non-sequence: TypeError.
 std::vector<std::optional<std::string>> parse_document_rows(PyObject* documents, std::size_t n);
 
 // {"id": ..., "metadata": {...}} plus "document" only when the record has one.

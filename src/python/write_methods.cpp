@@ -80,6 +80,11 @@ nb::object insert_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
   if (ids.size() != n) raise(PyExc_ValueError, "mismatch");
   std::vector<PropertyMap> properties = parse_metadata_rows(metadatas, n);
   std::vector<std::optional<std::string>> docs = parse_document_rows(documents, n);
+  // Over the whole batch, before its first chunk is written: a repeat in a later chunk would
+  // otherwise fail only after the earlier chunks were stored.
+  if (mode == WriteMode::kInsert) {
+    if (auto repeated = storage::engine::repeated_insert_id(ids)) throw Error(*repeated);
+  }
 
   for (std::size_t start = 0; start < n; start += kBatchChunkRows) {
     const std::size_t end = std::min(n, start + kBatchChunkRows);

@@ -130,6 +130,8 @@ TEST(EngineWrite, ModeViolationsAreRefusedAndChangeNothing) {
 
   auto dup = items(0, 3);
   dup[2].id = "id0";
+  auto existing = items(0, 2);
+  existing[1].id = "x";
   auto absent = items(5, 2);
   struct Case {
     std::function<void()> call;
@@ -138,7 +140,9 @@ TEST(EngineWrite, ModeViolationsAreRefusedAndChangeNothing) {
   const Case cases[] = {
       {[&] { e->insert_with_document("x", kOnes, {}, std::nullopt); }, "ID 'x' already exists"},
       {[&] { e->update_with_document("y", kOnes, {}, std::nullopt); }, "ID 'y' does not exist"},
-      {[&] { e->insert_many_with_mode(dup, WriteMode::kInsert); }, "ID 'id0' already exists"},
+      {[&] { e->insert_many_with_mode(dup, WriteMode::kInsert); },
+       "ID 'id0' appears twice in the batch, at positions 0 and 2"},
+      {[&] { e->insert_many_with_mode(existing, WriteMode::kInsert); }, "ID 'x' already exists"},
       {[&] { e->insert_many_with_mode(absent, WriteMode::kUpdate); }, "ID 'id5' does not exist"},
       {[&] { e->update_metadata_only("y", {}, "d"); }, "ID 'y' does not exist"},
   };

@@ -1,6 +1,7 @@
 """Python values <-> stored metadata, and the array extraction rules."""
 
 import array
+import datetime
 import math
 
 import numpy as np
@@ -38,12 +39,6 @@ ROUND_TRIPS = [
     ([1, 2], [1, 2]),
     ([], []),
     ({}, {}),
-    ((1, 2), None),                      # tuples are not arrays
-    ({1, 2}, None),                      # nor are sets
-    (frozenset([1]), None),
-    (b"bytes", None),
-    (bytearray(b"x"), None),
-    (Opaque(), None),
     (float("nan"), None),                # JSON numbers cannot hold NaN or infinities
     (float("inf"), None),
     (float("-inf"), None),
@@ -59,9 +54,7 @@ ROUND_TRIPS = [
     (np.bool_(True), True),             # NumPy booleans are booleans, not integers
     (Indexable(), 7),
     (Floatable(), 2.5),
-    ("\ud800", None),                    # not encodable as UTF-8
     ({"z": 1, "a": {"y": [True, None, 1.0]}}, {"a": {"y": [True, None, 1.0]}, "z": 1}),
-    ([1, (2,), {"k": [{}]}], [1, None, {"k": [{}]}]),
 ]
 
 
@@ -71,6 +64,37 @@ def test_metadata_value_round_trip(db, value, expected):
     got = db.get("a")["metadata"]["v"]
     assert got == expected or (got is None and expected is None)
     assert type(got) is type(expected)
+
+
+# Values metadata cannot hold are refused, naming where they sit, rather than stored as null.
+# (value, exception, path in the message, text)
+UNSTORABLE = [
+    ((1, 2), TypeError, "v", "has type 'tuple'"),
+    ({1, 2}, TypeError, "v", "has type 'set'"),
+    (frozenset([1]), TypeError, "v", "has type 'frozenset'"),
+    (b"bytes", TypeError, "v", "has type 'bytes'"),
+    (bytearray(b"x"), TypeError, "v", "has type 'bytearray'"),
+    (Opaque(), TypeError, "v", "has type 'Opaque'"),
+    (datetime.date(2026, 1, 2), TypeError, "v", "has type 'datetime.date'"),
+    ([1, (2,), {"k": [{}]}], TypeError, "v[1]", "has type 'tuple'"),
+    ({"a": {"b": [0, {1}]}}, TypeError, "v.a.b[1]", "has type 'set'"),
+    ("\ud800", ValueError, "v", "is a str that cannot be encoded as UTF-8"),
+]
+
+
+@pytest.mark.parametrize("value, exc, path, text", UNSTORABLE)
+def test_values_metadata_cannot_hold_are_refused(db, value, exc, path, text):
+    db.insert("kept", np.ones(DIM, np.float32), {"v": 1})
+    writes = [
+        lambda: db.insert("a", np.ones(DIM, np.float32), {"v": value}),
+        lambda: db.update_metadata("kept", {"v": value}),
+        lambda: db.insert_batch(["b"], np.ones((1, DIM), np.float32), [{"v": value}]),
+    ]
+    for write in writes:
+        with pytest.raises(exc) as info:
+            write()
+        assert str(info.value).startswith(f"value at '{path}' {text}")
+    assert db.count() == 1 and db.get("kept")["metadata"] == {"v": 1}
 
 
 def test_round_trip_survives_reopen(db_path):

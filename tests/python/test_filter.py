@@ -59,8 +59,9 @@ MALFORMED = [
     ({"i": {"$lte": {"x": 1}}}, "'$lte' takes a number or a str, got dict at 'i'"),
     ({"i": {"$exists": 1}}, "'$exists' takes a bool, got int at 'i'"),
     ({"kind": {"$contains": 1.5}}, "'$contains' takes a str, got float at 'kind'"),
-    # values the conversion turns into null: a tuple, a NaN
-    ({"i": {"$in": (1, 2)}}, "'$in' takes a list, got None at 'i'"),
+    # a value that is no metadata value, and one the conversion turns into null (a NaN)
+    ({"i": {"$in": (1, 2)}}, "value at 'i.$in' has type 'tuple', which is not a metadata value: "
+                             "use None, bool, int, float, str, list or dict"),
     ({"i": {"$gt": float("nan")}}, "'$gt' takes a number or a str, got None at 'i'"),
     # faults below the top level name where they are
     ({"$and": [{"kind": "A"}, {"i": {"$gtt": 1}}]}, "unknown operator '$gtt' at '$and[1].i'"),

@@ -150,13 +150,36 @@ def test_batch_validation_writes_nothing(db, ids, vectors, metadatas, documents,
     assert db.count() == 0
 
 
-def test_non_list_rows_are_ignored(db):
-    vectors = np.ones((2, DIM), np.float32)
-    db.insert_batch(["a", "b"], vectors, metadatas=({"k": 1}, {"k": 2}),
+def test_rows_may_be_tuples(db):
+    db.insert_batch(["a", "b"], np.ones((2, DIM), np.float32), metadatas=({"k": 1}, {"k": 2}),
                     documents=("x", "y"))
-    assert db.get("a") == {"id": "a", "metadata": {}}
-    db.insert_batch(["c", "d"], vectors, metadatas=np.array([1, 2]), documents="xy")
-    assert db.get("d") == {"id": "d", "metadata": {}}
+    assert db.get("b") == {"id": "b", "metadata": {"k": 2}, "document": "y"}
+
+
+@pytest.mark.parametrize("metadatas, documents, exc, message", [
+    (None, "xy", TypeError, "documents must be a list with one entry per row, got 'str'"),
+    ({"k": 1}, None, TypeError, "metadatas must be a list with one entry per row, got 'dict'"),
+    (np.array([1, 2]), None, TypeError, "'numpy.int64' object cannot be converted to 'PyDict'"),
+    (({"k": 1},), None, ValueError, "metadatas length 1 does not match ids/vectors length 2"),
+])
+def test_rows_that_would_be_dropped_are_refused(db, metadatas, documents, exc, message):
+    with pytest.raises(exc) as info:
+        db.insert_batch(["a", "b"], np.ones((2, DIM), np.float32), metadatas, documents)
+    assert str(info.value) == message
+    assert db.count() == 0
+
+
+@pytest.mark.parametrize("n, first, second", [(3, 0, 2), (4500, 7, 4400)])
+def test_an_id_twice_in_one_insert_batch_names_both_positions(db, n, first, second):
+    ids = [f"id{i}" for i in range(n)]
+    ids[second] = ids[first]
+    with pytest.raises(RuntimeError) as info:
+        db.insert_batch(ids, np.ones((n, DIM), np.float32))
+    assert str(info.value) == (
+        f"ID 'id{first}' appears twice in the batch, at positions {first} and {second}")
+    assert db.count() == 0  # refused before the first chunk of a long batch is written
+    db.insert_batch(ids, np.ones((n, DIM), np.float32), mode="upsert")  # the later row wins
+    assert db.count() == n - 1
 
 
 def test_document_rows_may_hold_none(db):
@@ -180,13 +203,14 @@ def test_ids_may_be_any_sequence_of_str(db):
 
 def test_batch_is_chunked_and_a_failing_third_chunk_keeps_the_first_two(db):
     n = 4500
+    db.insert("pre", unit_vectors(1)[0])
     ids = [f"id{i}" for i in range(n)]
-    ids[4000] = "id0"   # the first row of the third chunk repeats an existing id
+    ids[4000] = "pre"   # the first row of the third chunk is already stored
     vectors = unit_vectors(n)
     metadatas = [{"i": i} for i in range(n)]
-    with pytest.raises(RuntimeError, match="^ID 'id0' already exists$"):
+    with pytest.raises(RuntimeError, match="^ID 'pre' already exists$"):
         db.insert_batch(ids, vectors, metadatas)
-    assert db.count() == 4000
+    assert db.count() == 4001
     assert db.get("id3999") == {"id": "id3999", "metadata": {"i": 3999}}
     assert db.get("id4001") is None
 

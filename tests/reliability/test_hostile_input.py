@@ -70,13 +70,12 @@ def test_strings_that_cannot_be_utf8_are_refused_or_dropped(filled, bad):
                  lambda: db.insert("ok-id", v[0], None, bad),
                  lambda: db.insert_batch([bad], v[:1]),
                  lambda: db.search(v[0], 1, filter={bad: 1}),
-                 lambda: db.list_metadata_values(bad)):
+                 lambda: db.list_metadata_values(bad),
+                 lambda: db.insert("surrogate-value", v[1], {"k": bad}),
+                 lambda: db.insert("surrogate-value", v[1], {"k": [bad]})):
         with pytest.raises((TypeError, ValueError, UnicodeError, RuntimeError)):
             call()
     assert snapshot(db) == before
-    # As a metadata value it falls through to null, as documented.
-    db.insert("surrogate-value", v[1], {"k": bad})
-    assert db.get("surrogate-value")["metadata"] == {"k": None}
 
 
 # --- metadata nesting --------------------------------------------------------------------------

@@ -91,6 +91,12 @@ class StoredWriteError : public Error {
 // records before it are stored, and a caller retrying the whole batch must know.
 std::string batch_partly_stored(std::size_t stored, std::size_t total, std::string_view reason);
 
+// The first id given twice in an insert batch: "ID '{}' appears twice in the batch, at
+// positions {} and {}" (0-based), or nothing when the ids are distinct.
+std::optional<std::string> repeated_insert_id(std::span<const std::string> ids);
+// Its text for one pair of positions.
+std::string repeated_id(std::string_view id, std::size_t first, std::size_t second);
+
 struct SearchResult {
   std::string id;  // empty if the slot no longer has a live id
   double score = 0.0;

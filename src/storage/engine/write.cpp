@@ -302,6 +302,21 @@ std::string batch_partly_stored(std::size_t stored, std::size_t total, std::stri
   return text;
 }
 
+std::string repeated_id(std::string_view id, std::size_t first, std::size_t second) {
+  return "ID '" + std::string(id) + "' appears twice in the batch, at positions " +
+         std::to_string(first) + " and " + std::to_string(second);
+}
+
+std::optional<std::string> repeated_insert_id(std::span<const std::string> ids) {
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto [it, added] = first.emplace(ids[i], i);
+    if (!added) return repeated_id(ids[i], it->second, i);
+  }
+  return std::nullopt;
+}
+
 void NorvaneEngine::validate_batch(const std::vector<BatchWriteItem>& items, WriteMode mode,
                                    std::vector<std::vector<float>>& vectors,
                                    std::vector<std::string>& jsons) const {
@@ -325,17 +340,22 @@ void NorvaneEngine::validate_batch(const std::vector<BatchWriteItem>& items, Wri
     }
   });
   {
-    std::unordered_set<std::string_view> added;
+    std::unordered_map<std::string_view, std::size_t> added;  // new ids: their first item
     std::uint64_t slot_count = id_pool_.slot_count();
     std::uint64_t id_bytes = id_pool_.byte_count();
     for (std::size_t i = 0; i < items.size(); ++i) {
       const BatchWriteItem& item = items[i];
       if (input_failures[i]) std::rethrow_exception(input_failures[i]);
-      const bool present = id_pool_.get_slot(item.id).has_value() || added.count(item.id) > 0;
+      const auto earlier = added.find(item.id);
+      if (mode == WriteMode::kInsert && earlier != added.end()) {
+        // Named as such: "already exists" would send the caller looking in the database.
+        throw Error(repeated_id(item.id, earlier->second, i));
+      }
+      const bool present = earlier != added.end() || id_pool_.get_slot(item.id).has_value();
       if (mode == WriteMode::kInsert && present) throw Error(already_exists(item.id));
       if (mode == WriteMode::kUpdate && !present) throw Error(does_not_exist(item.id));
       if (!present) {
-        added.insert(item.id);
+        added.emplace(item.id, i);
         check_room_for_new_id(slot_count++, id_bytes);
         id_bytes += item.id.size();
       }
