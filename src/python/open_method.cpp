@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "python/args.h"
 #include "python/convert.h"
@@ -75,12 +76,73 @@ void check_shared_option(bool agrees, const std::string& dir, const std::string&
                               "; open it with the same value or leave it out");
 }
 
+// The settings a caller named explicitly, to be compared with the ones the database keeps.
+struct NamedSettings {
+  bool dimension_given = false;
+  std::optional<std::uint64_t> bits, seed;
+  std::optional<std::string> metric;  // lower-cased
+  std::optional<bool> rerank, fast_mode;
+  std::optional<RerankPrecision> precision;
+};
+
+const char* precision_text(RerankPrecision p) {
+  switch (p) {
+    case RerankPrecision::kF16:
+      return "'f16'";
+    case RerankPrecision::kF32:
+      return "'f32'";
+    default:
+      return "None";
+  }
+}
+
+const char* bool_text(bool b) { return b ? "True" : "False"; }
+
+// Refuses a seed that disagrees with the stored one (the rotation could not be the one asked
+// for) and returns a text for every other named setting that the database overrides with its
+// own: the bit width, seed and metric when no dimension is given, and rerank, fast_mode and
+// rerank_precision always (they are fixed when the database is created).
+std::vector<std::string> overridden_settings(const storage::Manifest& m, const NamedSettings& s) {
+  if (s.dimension_given && s.seed && *s.seed != m.seed) {
+    throw Error("seed mismatch: manifest has seed=" + std::to_string(m.seed) +
+                ", requested seed=" + std::to_string(*s.seed));
+  }
+  std::vector<std::string> out;
+  auto note = [&](bool differs, const std::string& asked, const std::string& kept) {
+    if (differs) out.push_back(asked + " is ignored: the database keeps " + kept);
+  };
+  if (s.bits)
+    note(*s.bits != m.b, "bits=" + std::to_string(*s.bits), "bits=" + std::to_string(m.b));
+  if (s.seed)
+    note(*s.seed != m.seed, "seed=" + std::to_string(*s.seed), "seed=" + std::to_string(m.seed));
+  if (s.metric) {
+    const std::string kept = storage::metric_key(m.metric);
+    note(*s.metric != kept, "metric='" + *s.metric + "'", "metric='" + kept + "'");
+  }
+  if (s.rerank) {
+    note(*s.rerank != m.rerank_enabled, std::string("rerank=") + bool_text(*s.rerank),
+         std::string("rerank=") + bool_text(m.rerank_enabled));
+  }
+  if (s.fast_mode) {
+    note(*s.fast_mode != m.fast_mode, std::string("fast_mode=") + bool_text(*s.fast_mode),
+         std::string("fast_mode=") + bool_text(m.fast_mode));
+  }
+  if (s.precision) {
+    note(*s.precision != m.rerank_precision,
+         std::string("rerank_precision=") + precision_text(*s.precision),
+         std::string("rerank_precision=") + precision_text(m.rerank_precision));
+  }
+  return out;
+}
+
 nb::object open_body(PyObject* args, PyObject* kwargs) {
   Args a("open",
          {"path", "dimension", "bits", "seed", "metric", "rerank", "fast_mode", "rerank_precision",
           "collection", "wal_flush_threshold", "normalize", "durability"},
          1, args, kwargs);
   const std::string path = arg_str(a[0], "path");
+  NamedSettings named;
+  named.dimension_given = a[1] != nullptr && a[1] != Py_None;
   std::optional<std::uint64_t> dimension = arg_opt_u64(a[1], "dimension");
   std::uint64_t bits = arg_u64(a[2], "bits", 4);
   std::uint64_t seed = arg_u64(a[3], "seed", 42);
@@ -107,6 +169,11 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
   if (collection && !collection->empty()) {
     dir = (std::filesystem::path(path) / *collection).string();
   }
+  if (a[2] != nullptr) named.bits = bits;
+  if (a[3] != nullptr) named.seed = seed;
+  if (a[4] != nullptr) named.metric = to_utf8(lower(a[4]).ptr());
+  if (a[5] != nullptr) named.rerank = rerank;
+  if (a[6] != nullptr) named.fast_mode = fast_mode;
   create_directory(dir);
   const std::string manifest_path = dir + "/manifest.json";
 
@@ -127,6 +194,7 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
   if (!metric_value) raise(PyExc_ValueError, "Invalid metric: " + to_utf8(metric.ptr()));
 
   RerankPrecision precision_value = RerankPrecision::kDisabled;
+  if (a[7] != nullptr) named.precision = precision_value;  // None, made precise below
   if (precision != nullptr) {
     const std::string p = to_utf8(lower(precision).ptr());
     if (p == "f16" || p == "half") {
@@ -139,6 +207,7 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
       raise(PyExc_ValueError, "Invalid rerank_precision: '" + p +
                                   "'. Use 'f16', 'f32', or None (dequant reranking).");
     }
+    named.precision = precision_value;
   }
 
   std::optional<Durability> durability;
@@ -172,34 +241,44 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, dir.c_str());
     raise_pending();
   }
-  OpenEngines& registry = open_engines();
-  std::lock_guard registry_lock(registry.mutex);
-  std::erase_if(registry.cells, [](const auto& entry) { return entry.second.expired(); });
-  const auto key = std::make_pair(dir_stat.st_dev, dir_stat.st_ino);
-  if (EngineHandle shared = registry.cells[key].lock()) {
-    // A writer holding the engine lock never waits for the interpreter lock: waiting for the
-    // engine lock here, with it held, cannot deadlock.
-    std::shared_lock lock(shared->mutex);
-    if (!shared->poisoned) {
-      const NorvaneEngine& e = *shared->engine;
-      e.check_reopen(options);
-      check_shared_option(!wal_flush_threshold || *wal_flush_threshold == e.wal_flush_threshold(),
-                          e.local_dir(),
-                          "wal_flush_threshold=" + std::to_string(e.wal_flush_threshold()));
-      check_shared_option(!normalize || e.normalizes(), e.local_dir(), "normalize=False");
-      check_shared_option(!durability || *durability == e.durability(), e.local_dir(),
-                          std::string("durability='") +
-                              (e.durability() == Durability::kFsync ? "fsync" : "os") + "'");
-      lock.unlock();
-      return nb::cast(Database{std::move(shared)}, nb::rv_policy::move);
+  std::vector<std::string> overridden;
+  nb::object db = [&] {
+    OpenEngines& registry = open_engines();
+    std::lock_guard registry_lock(registry.mutex);
+    std::erase_if(registry.cells, [](const auto& entry) { return entry.second.expired(); });
+    const auto key = std::make_pair(dir_stat.st_dev, dir_stat.st_ino);
+    if (EngineHandle shared = registry.cells[key].lock()) {
+      // A writer holding the engine lock never waits for the interpreter lock: waiting for the
+      // engine lock here, with it held, cannot deadlock.
+      std::shared_lock lock(shared->mutex);
+      if (!shared->poisoned) {
+        const NorvaneEngine& e = *shared->engine;
+        e.check_reopen(options);
+        check_shared_option(!wal_flush_threshold || *wal_flush_threshold == e.wal_flush_threshold(),
+                            e.local_dir(),
+                            "wal_flush_threshold=" + std::to_string(e.wal_flush_threshold()));
+        check_shared_option(!normalize || e.normalizes(), e.local_dir(), "normalize=False");
+        check_shared_option(!durability || *durability == e.durability(), e.local_dir(),
+                            std::string("durability='") +
+                                (e.durability() == Durability::kFsync ? "fsync" : "os") + "'");
+        overridden = overridden_settings(e.manifest(), named);
+        lock.unlock();
+        return nb::cast(Database{std::move(shared)}, nb::rv_policy::move);
+      }
+      // A poisoned engine never writes again; a fresh one takes its place.
     }
-    // A poisoned engine never writes again; a fresh one takes its place.
+    // The engine's opening work runs with the interpreter lock held: there is no lock yet.
+    auto handle = std::make_shared<LockCell>();
+    handle->engine = NorvaneEngine::open_with_options(options);
+    overridden = overridden_settings(handle->engine->manifest(), named);
+    registry.cells[key] = handle;
+    return nb::cast(Database{std::move(handle)}, nb::rv_policy::move);
+  }();
+  // Outside the registry lock: a warning filter may run Python code, which may open a database.
+  for (const std::string& text : overridden) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) raise_pending();
   }
-  // The engine's opening work runs with the interpreter lock held: there is no lock yet.
-  auto handle = std::make_shared<LockCell>();
-  handle->engine = NorvaneEngine::open_with_options(options);
-  registry.cells[key] = handle;
-  return nb::cast(Database{std::move(handle)}, nb::rv_policy::move);
+  return db;
 }
 
 PyObject* open_function(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {

@@ -148,7 +148,8 @@ def test_reopen_with_only_a_path_takes_stored_parameters(db_path):
     db = Database.open(db_path, dimension=DIM, bits=8, seed=7, metric="l2")
     db.close()
     # A bad metric next to dimension=None is never looked at: the stored one replaces it.
-    reopened = Database.open(db_path, metric="not-a-metric")
+    with pytest.warns(UserWarning, match="^metric='not-a-metric' is ignored"):
+        reopened = Database.open(db_path, metric="not-a-metric")
     stats = reopened.stats()
     assert (stats["dimension"], stats["bits"]) == (DIM, 8)
     assert "metric='l2'" in repr(reopened)
@@ -213,3 +214,42 @@ def test_dropping_without_close_keeps_logged_writes(db_path):
     db.insert("a", np.ones(DIM, np.float32), {"k": 1})
     del db
     assert Database.open(db_path).get("a") == {"id": "a", "metadata": {"k": 1}}
+
+
+# Settings fixed at creation, named again at reopen: (reopen arguments, warning texts). The
+# database was created with seed=7, rerank_precision="f16" and the other defaults.
+OVERRIDDEN = [
+    ({"dimension": DIM}, []),
+    ({"dimension": DIM, "seed": 7, "rerank_precision": "HALF", "rerank": True}, []),
+    ({"dimension": DIM, "rerank_precision": None},
+     ["rerank_precision=None is ignored: the database keeps rerank_precision='f16'"]),
+    ({"dimension": DIM, "fast_mode": True, "rerank": False},
+     ["rerank=False is ignored: the database keeps rerank=True",
+      "fast_mode=True is ignored: the database keeps fast_mode=False"]),
+    ({"seed": 1, "bits": 8, "metric": "L2"},
+     ["bits=8 is ignored: the database keeps bits=4",
+      "seed=1 is ignored: the database keeps seed=7",
+      "metric='l2' is ignored: the database keeps metric='ip'"]),
+]
+
+
+@pytest.mark.parametrize("shared", [False, True])
+@pytest.mark.parametrize("reopen, warnings_seen", OVERRIDDEN)
+def test_settings_named_at_reopen_that_the_database_overrides_warn(
+        db_path, recwarn, shared, reopen, warnings_seen):
+    first = Database.open(db_path, dimension=DIM, seed=7, rerank_precision="f16")
+    if not shared:
+        first.close()
+        del first
+    recwarn.clear()
+    db = Database.open(db_path, **reopen)
+    assert [str(w.message) for w in recwarn if w.category is UserWarning] == warnings_seen
+    db.insert("a", np.ones(DIM, np.float32))
+    assert db.stats()["live_vectors_bytes_estimate"] == 2 * DIM  # still f16
+
+
+def test_a_different_seed_with_a_dimension_is_refused(db_path):
+    Database.open(db_path, dimension=DIM, seed=7).close()
+    with pytest.raises(RuntimeError, match="^seed mismatch: manifest has seed=7, requested seed=42$"):
+        Database.open(db_path, dimension=DIM, seed=42)
+    assert Database.open(db_path, dimension=DIM).stats()["dimension"] == DIM

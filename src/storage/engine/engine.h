@@ -147,6 +147,8 @@ class NorvaneEngine {
   void check_reopen(const OpenOptions& options) const;
   Durability durability() const { return sync_writes_ ? Durability::kFsync : Durability::kOs; }
   bool normalizes() const { return normalize_; }
+  // The stored settings (its index state and vector count change under the write lock).
+  const Manifest& manifest() const { return manifest_; }
   std::uint64_t wal_flush_threshold() const { return wal_flush_threshold_; }
 
   // --- writes (exclusive access) ---------------------------------------------------------
