@@ -154,7 +154,7 @@ class NorvexVectorStore(VectorStore):
         self, embedding: Sequence[float], k: int, filter: Optional[dict[str, Any]]
     ) -> Sequence[Mapping[str, Any]]:
         db = self.db
-        if db is None or k <= 0:
+        if db is None:
             return []
         return db.search(np.asarray(embedding, dtype=np.float32), k, filter=filter)
 

@@ -222,7 +222,7 @@ class NorvexVectorStore(BasePydanticVectorStore):
             {NODE_ID_KEY: {"$in": list(query.node_ids)}} if query.node_ids else {},
         )
         db = self.client
-        if db is None or query.similarity_top_k <= 0:
+        if db is None:
             return VectorStoreQueryResult(nodes=[], similarities=[], ids=[])
         hits = db.search(np.asarray(query.query_embedding, dtype=np.float32),
                          query.similarity_top_k, filter=where or None)
