@@ -9,25 +9,25 @@ import numpy as np
 import pytest
 
 pytest.importorskip("langchain_core")
-standard = pytest.importorskip("langchain_tests.integration_tests")
 
 from langchain_core.documents import Document  # noqa: E402
 from langchain_core.embeddings import Embeddings  # noqa: E402
 
-import norvex  # noqa: E402
 from norvex.langchain import NorvexVectorStore  # noqa: E402
 
-needs_get_vectors = pytest.mark.skipif(not hasattr(norvex.Database, "get_vectors"),
-                                       reason="Database.get_vectors is not built in")
+try:
+    from langchain_tests.integration_tests import VectorStoreIntegrationTests
+except ImportError:  # only the standard suite needs langchain-tests
+    VectorStoreIntegrationTests = None
 
-
-class TestStandardSuite(standard.VectorStoreIntegrationTests):
-    # The fake embeddings are not unit length, so "ip" would rank by norm rather than by
-    # likeness, which the suite's orderings do not expect.
-    @pytest.fixture(params=["cosine", "l2"])
-    def vectorstore(self, tmp_path, request):
-        return NorvexVectorStore(self.get_embeddings(), str(tmp_path / "db"),
-                                 metric=request.param)
+if VectorStoreIntegrationTests is not None:
+    class TestStandardSuite(VectorStoreIntegrationTests):
+        # The fake embeddings are not unit length, so "ip" would rank by norm rather than by
+        # likeness, which the suite's orderings do not expect.
+        @pytest.fixture(params=["cosine", "l2"])
+        def vectorstore(self, tmp_path, request):
+            return NorvexVectorStore(self.get_embeddings(), str(tmp_path / "db"),
+                                     metric=request.param)
 
 
 class TableEmbeddings(Embeddings):
@@ -177,7 +177,6 @@ def test_relevance_is_clipped_for_long_vectors(tmp_path):
     assert [r for _, r in hits] == [1.0, 0.0]
 
 
-@needs_get_vectors
 def test_mmr_trades_a_near_duplicate_for_a_different_relevant_document(tagged):
     # "q" is nearest to "x" and "near_x", but "near_x" repeats "x" while "half_x" does not.
     assert [d.id for d in tagged.similarity_search("q", k=2)] == ["x", "near_x"]
@@ -189,7 +188,6 @@ def test_mmr_trades_a_near_duplicate_for_a_different_relevant_document(tagged):
         "q", k=2, fetch_k=4, filter={"kind": "a"})] == ["x", "orthogonal"]
 
 
-@needs_get_vectors
 async def test_mmr_runs_async_and_on_an_empty_store(tmp_path, tagged):
     found = await tagged.amax_marginal_relevance_search("q", k=2, fetch_k=4)
     assert [d.id for d in found] == ["x", "half_x"]
