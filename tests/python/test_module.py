@@ -43,32 +43,50 @@ SIGNATURES = {
     "stats": "($self)",
 }
 
-CLASS_DOC = """Thread-safe handle to a NorvaneDB database.
+CLASS_DOC = """Handle to one open norvex database: a directory of files, used in-process.
 
-All operations are safe to call from multiple Python threads simultaneously.
-Reads are concurrent; writes (insert/delete/index) are serialised by an internal
-`RwLock`.
+Get one from :meth:`Database.open` (there is no constructor). A handle may be shared
+by any number of threads: reads (search, query, get, count, ...) run at the same time,
+writes (insert, update, delete, flush, create_index, ...) take turns, and long calls
+let other Python threads run. Opening a directory that this process already has
+open returns a handle on the same database. In a ``with`` block the database is
+closed (flushed) at the end of the block."""
 
-Open or create a database with :meth:`Database.open`."""
+COUNT_DOC = """Count the vectors, or those whose metadata matches a filter.
 
-COUNT_DOC = """Count vectors matching an optional metadata filter.
-
-When called without a filter this is O(1) and equivalent to
-``db.stats()["vector_count"]``. With a filter it performs an O(n)
-scan and returns the number of matching active vectors.
+Without a filter (``None`` or ``{}``) this reads a counter, like ``len(db)``;
+with one it checks the metadata of every vector.
 
 Args:
-    filter: Optional metadata filter dict using the same syntax as
-            :meth:`search`. A malformed filter raises ``ValueError``.
+    filter: A metadata filter, with the syntax of :meth:`search`.
 
 Returns:
-    Integer count of matching vectors.
+    The number of matching vectors.
+
+Raises:
+    ValueError: The filter is malformed.
+    TypeError: ``filter`` is not a dict or None.
 
 Example::
 
     total = db.count()
     ml_docs = db.count(filter={"topic": "ml"})
     recent = db.count(filter={"year": {"$gte": 2023}})"""
+
+# Methods whose docstrings refer to insert's arguments, or that take none.
+WITHOUT_ARGS_SECTION = {"upsert", "update", "list_all", "stats", "flush", "close"}
+
+
+def doc_sections(doc):
+    """{section title: [lines]} of a Google-style docstring (the summary under "")."""
+    sections, current = {"": []}, ""
+    for line in doc.split("\n"):
+        if line and not line.startswith(" ") and line.endswith(":") and " " not in line[:-1]:
+            current = line.rstrip(":")
+            sections[current] = []
+        else:
+            sections[current].append(line)
+    return sections
 
 
 def test_norvane_db_is_the_database_class():
@@ -132,13 +150,37 @@ def test_signature_parameters_are_positional_or_keyword():
 
 def test_docstring_bodies():
     assert norvex.Database.count.__doc__ == COUNT_DOC
-    assert norvex.Database.insert.__doc__ == (
-        "Insert a single vector with optional metadata and document.")
+    assert norvex.Database.insert.__doc__.startswith(
+        "Insert a single vector with optional metadata and document.\n\n")
     assert norvex.Database.open.__doc__.startswith(
-        "Open (or create) a NorvaneDB database at the given directory path.\n\nArgs:\n")
-    for name in ["flush", "close", "stats", "get", "get_many", "list_all", "delete", "upsert",
-                 "update", "insert_batch", "create_index"]:
-        assert not getattr(norvex.Database, name).__doc__, name
+        "Open the database in a directory, creating it (and the directory) when new.\n\n")
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_docstring_has_a_summary_and_names_every_parameter(name):
+    """Google style: one summary line, then Args naming the parameters in signature order."""
+    method = getattr(norvex.Database, name)
+    doc = method.__doc__
+    assert doc, name
+    summary = doc.split("\n\n")[0]
+    assert "\n" not in summary and summary.endswith("."), summary
+    sections = doc_sections(doc)
+    params = [p for p in inspect.signature(method).parameters if p != "self"]
+    if name in WITHOUT_ARGS_SECTION:
+        assert "Args" not in sections, name
+        return
+    named = [line.split(":")[0].strip() for line in sections["Args"]
+             if line.startswith("    ") and not line.startswith("     ") and ":" in line]
+    assert named == params, name
+    assert set(sections) <= {"", "Args", "Returns", "Raises", "Example"}, sections.keys()
+
+
+@pytest.mark.parametrize("name", ["search", "query", "count", "list_ids", "delete_batch"])
+def test_filter_taking_methods_document_the_value_error(name):
+    raises = " ".join(doc_sections(getattr(norvex.Database, name).__doc__)["Raises"]).split()
+    value_error = " ".join(raises[raises.index("ValueError:"):])
+    value_error = value_error.split("Error:")[1]  # up to the next exception
+    assert "filter is malformed" in value_error, raises
 
 
 def test_repr_shows_path_dimension_metric_and_count(db_path):
