@@ -31,6 +31,12 @@ _Array = Union[npt.NDArray[np.floating[Any]], npt.NDArray[np.integer[Any]]]
 _Vector = Union[_Array, Sequence[_Real], memoryview]
 _Matrix = Union[_Array, Sequence[_Vector], memoryview]
 _Metadata = dict[str, Any]
+# The runtime also takes these in any letter case (and a few aliases of the precisions); the
+# stub names the spellings the documentation uses, so that a typo is a type error.
+_Metric = Literal["ip", "cosine", "l2"]
+_RerankPrecision = Literal["f16", "f32"]
+_Durability = Literal["os", "fsync"]
+_WriteMode = Literal["insert", "upsert", "update"]
 _Filter = dict[str, Any]
 
 class _SearchHit(TypedDict, total=False):
@@ -72,14 +78,14 @@ class Database:
         dimension: int | None = None,
         bits: int = 4,
         seed: int = 42,
-        metric: str = "ip",
+        metric: _Metric = "ip",
         rerank: bool = True,
         fast_mode: bool = False,
-        rerank_precision: str | None = None,
+        rerank_precision: _RerankPrecision | None = None,
         collection: str | None = None,
         wal_flush_threshold: int | None = None,
         normalize: bool = False,
-        durability: str | None = None,
+        durability: _Durability | None = None,
     ) -> Database:
         @DOC(open)@
     def insert(
@@ -96,7 +102,7 @@ class Database:
         vectors: _Matrix,
         metadatas: list[_Metadata] | None = None,
         documents: list[str | None] | None = None,
-        mode: str = "insert",
+        mode: _WriteMode = "insert",
     ) -> None:
         @DOC(insert_batch)@
     def upsert(

@@ -67,6 +67,10 @@ db = Database.open(123)
 db.search(np.zeros(8), top_k="5")
 db.insert("a", ["1.0", "2.0"])
 n: str = db.count()
+Database.open("p", dimension=8, metric="dot")
+Database.open("p", dimension=8, rerank_precision="f64")
+Database.open("p", dimension=8, durability="sync")
+db.insert_batch(["a"], np.zeros((1, 8)), mode="replace")
 '''
 
 
@@ -95,7 +99,8 @@ def test_mypy_strict_accepts_a_typed_client(mypy_output):
 
 
 def test_mypy_strict_rejects_wrong_calls(mypy_output):
-    for line in ("wrong.py:5:", "wrong.py:6:", "wrong.py:7:", "wrong.py:8:"):
+    for line in ("wrong.py:5:", "wrong.py:6:", "wrong.py:7:", "wrong.py:8:", "wrong.py:9:",
+                 "wrong.py:10:", "wrong.py:11:", "wrong.py:12:"):
         assert line in mypy_output, mypy_output
 
 
