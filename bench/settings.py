@@ -4,8 +4,10 @@
 For every bit width and every rerank setting (off, reconstruction, float16 and float32 raw
 vectors), and for fast_mode at 4 bits, builds a database of clustered unit vectors, searches it
 exhaustively on one thread and prints a markdown table (also written to --out when given).
+Speeds are counted in CPU time: the process runs on one CPU (and norvex's worker pool with it),
+so its CPU time is the time the work takes on an idle core, whatever else the machine runs.
 
-    python bench/settings.py              # 50000 x 768, 500 queries: a few minutes on 2 cores
+    python bench/settings.py              # 50000 x 768, 300 queries: 3 to 5 minutes
     python bench/settings.py --quick      # 2000 x 64: seconds (a smoke run of the script)
 
 Data: bench/compare.py's clustered unit vectors (fixed seed) and queries from the same
@@ -57,19 +59,19 @@ def measure(root: str, x: np.ndarray, q: np.ndarray, truth: np.ndarray, bits: in
     path = tempfile.mkdtemp(dir=root)
     ids = [str(i) for i in range(len(x))]
     db = norvex.Database.open(path, dimension=x.shape[1], bits=bits, **options)
-    start = time.perf_counter()
+    start = time.process_time()
     db.insert_batch(ids, x)
     db.flush()
-    ingest = len(x) / (time.perf_counter() - start)
+    ingest = len(x) / (time.process_time() - start)
     db.close()
     stats = db.stats()
     slot_bytes = (stats["live_codes_bytes"] + stats["live_vectors_bytes_estimate"]) / len(x)
     disk = dir_bytes(path) / len(x)
 
     db.search(q[0], K)  # touch the mappings once
-    start = time.perf_counter()
+    start = time.process_time()
     found = [[int(h["id"]) for h in db.search(v, K, include=["id"])] for v in q]
-    qps = len(q) / (time.perf_counter() - start)
+    qps = len(q) / (time.process_time() - start)
     del db
     shutil.rmtree(path, ignore_errors=True)
     return dict(recall=recall_at_k(found, truth), slot_bytes=slot_bytes, disk=disk, qps=qps,
@@ -105,7 +107,7 @@ def main() -> None:
     p.add_argument("--quick", action="store_true", help="small data: checks the script runs")
     p.add_argument("--n", type=int, default=50000)
     p.add_argument("--d", type=int, default=768)
-    p.add_argument("--queries", type=int, default=500)
+    p.add_argument("--queries", type=int, default=300)
     p.add_argument("--clusters", type=int, default=500)
     p.add_argument("--seed", type=int, default=1234)
     p.add_argument("--bits", default="2,3,4,8")
@@ -147,7 +149,8 @@ def main() -> None:
                   f"{r['disk']:.0f} | {r['qps']:.0f} | {r['ingest']:.0f} |")
     md += ["", "bytes/vector searched: the code record plus the raw vector, if kept (the slot "
            "files a search reads); on disk: every file of the directory after close(), ids "
-           "of up to 5 digits, no metadata.", "",
+           "of up to 5 digits, no metadata. queries/s and inserts/s: per second of CPU time "
+           "on one core (inserts/s includes the flush).", "",
            "Command: `python " + " ".join(["bench/settings.py"] + sys.argv[1:]) + "` "
            f"({(time.perf_counter() - began) / 60:.1f} min)"]
     text = "\n".join(md) + "\n"
