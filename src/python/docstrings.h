@@ -79,8 +79,8 @@ Raises:
     ValueError: A new database without ``dimension``; ``dimension=0``; an empty
         ``path``; a NUL byte in ``path`` or ``collection``; an unknown
         ``metric``, ``rerank_precision`` or ``durability``; or the directory is
-        already open in this process with another ``wal_flush_threshold``,
-        ``durability`` or ``normalize=False`` against True.
+        already open in this process with another ``wal_flush_threshold`` or
+        ``durability``, or without ``normalize`` while this call asks for it.
     RuntimeError: ``dimension``, ``bits`` or ``metric`` differ from the stored
         ones; ``bits`` or ``dimension`` out of range; another process has the
         directory open; a damaged database file.
@@ -320,7 +320,7 @@ inline constexpr const char* kListAll =
     R"doc(list_all($self)
 --
 
-Return every id, in storage order (the order of first insertion; not sorted).
+Return every id, in insertion order (updates keep a record's place; not sorted).
 
 Returns:
     A list of str. :meth:`list_ids` filters and pages.)doc";
@@ -535,7 +535,7 @@ inline constexpr const char* kListIds =
 
 Return ids, optionally filtered by metadata and paged.
 
-Ids come in storage order, as :meth:`list_all` returns them, so ``offset``
+Ids come in insertion order, as :meth:`list_all` returns them, so ``offset``
 and ``limit`` page through a database that does not change meanwhile.
 
 Args:
