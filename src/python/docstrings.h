@@ -24,7 +24,9 @@ Open the database in a directory, creating it (and the directory) when new.
 ``dimension``, ``bits``, ``seed``, ``metric``, ``rerank``, ``fast_mode``,
 ``rerank_precision`` and ``normalize`` are fixed when the database is created
 and stored with it. Reopen with ``Database.open(path)``: every stored setting is
-read back. ``wal_flush_threshold`` and ``durability`` apply to this open only.
+read back. A setting named on reopen that differs from the stored one, which is
+kept, raises a ``UserWarning`` saying so. ``wal_flush_threshold`` and
+``durability`` apply to this open only.
 
 Args:
     path: The database directory; created with its parents when missing.
@@ -39,7 +41,9 @@ Args:
         rounded up to a power of two; ``n * 2 ** (bits - 1)`` may not exceed
         2**26.
     seed: Seed of the random rotation applied before quantizing (default 42).
-        Used when the database is created; a later open keeps the stored one.
+        Used when the database is created. On reopen, a seed named beside
+        ``dimension`` must equal the stored one; without ``dimension`` the
+        stored one is used (with a warning when another was named).
     metric: ``"ip"`` (inner product, the default), ``"cosine"`` (cosine
         similarity) or ``"l2"`` (scores are minus the Euclidean distance), in
         any letter case. Higher scores are always better.
@@ -82,11 +86,16 @@ Raises:
         already open in this process with another ``wal_flush_threshold`` or
         ``durability``, or without ``normalize`` while this call asks for it.
     RuntimeError: ``dimension``, ``bits`` or ``metric`` differ from the stored
-        ones; ``bits`` or ``dimension`` out of range; another process has the
+        ones, or a ``seed`` named beside ``dimension`` does; ``bits`` or ``dimension`` out of range; another process has the
         directory open; a damaged database file.
     OSError: The directory cannot be created.
     TypeError: An argument of the wrong type (booleans must be bools).
     OverflowError: A negative integer.
+
+Warns:
+    UserWarning: On reopen, a named ``rerank``, ``fast_mode`` or
+        ``rerank_precision`` (or, without ``dimension``, ``bits``, ``seed`` or
+        ``metric``) differs from the stored value, which the database keeps.
 
 Example::
 
@@ -107,9 +116,10 @@ Args:
     vector: ``dimension`` finite real numbers: a 1-D NumPy array of any real
         dtype, a list or tuple, or a memoryview.
     metadata: A dict with str keys and JSON-like values (None, bool, int,
-        float, str, list, dict) nested at most 126 levels. Values of other
-        types (tuple, set, bytes, objects) and NaN or infinite floats are
-        stored as None; ints beyond 64 bits as floats. None stores ``{}``.
+        float, str, list, dict) nested at most 126 levels. A value of another
+        type (tuple, set, bytes, date, object) is refused, naming where it sits;
+        NaN and infinite floats are stored as None (JSON cannot hold them); ints
+        beyond 64 bits as floats. None stores ``{}``.
     document: A text stored with the vector and returned by searches, or None.
 
 Raises:
@@ -117,8 +127,10 @@ Raises:
         ``dimension`` or a component is not a finite 32-bit float; the id is
         longer than 65535 bytes; the disk failed.
     TypeError: ``vector`` is not one-dimensional numbers; ``metadata`` is not a
-        dict or has a non-str key; ``id`` or ``document`` is not a str.
-    ValueError: ``metadata`` nests deeper than 126 levels or contains itself.
+        dict, has a non-str key or a value of another type; ``id`` or
+        ``document`` is not a str.
+    ValueError: ``metadata`` nests deeper than 126 levels or contains itself,
+        or holds a str that cannot be encoded as UTF-8.
 
 Example::
 
@@ -139,11 +151,10 @@ Args:
     ids: A sequence of n ids (a single str is refused), as in :meth:`insert`.
     vectors: n vectors of ``dimension`` finite real numbers: a 2-D array of
         shape ``(n, dimension)`` of any real dtype, or a sequence of vectors.
-    metadatas: A list of n metadata dicts, as in :meth:`insert`, or None.
-        Anything that is not a list (a tuple included) is ignored and every
-        row gets ``{}``.
-    documents: A list of n documents (str, or None for no document), or None.
-        Anything that is not a list is ignored.
+    metadatas: A list or tuple of n metadata dicts, as in :meth:`insert`, or
+        None (every row gets ``{}``).
+    documents: A list or tuple of n documents (str, or None for no
+        document), or None.
     mode: ``"insert"`` (every id must be new), ``"upsert"`` (insert or replace)
         or ``"update"`` (every id must exist), in any letter case.
 
@@ -151,12 +162,15 @@ Raises:
     ValueError: ``mode`` is none of the three ("Invalid mode"); the number of
         ids differs from the number of rows ("mismatch"); ``metadatas`` or
         ``documents`` has another length than ``ids``.
-    RuntimeError: In a chunk, an id that exists (insert) or does not exist
-        (update), the same id twice (insert), a row of the wrong length or with a
+    RuntimeError: An id given twice in insert mode, before anything is
+        written ("ID 'a' appears twice in the batch, at positions 0 and 2").
+        In a chunk, an id that exists (insert) or does not exist
+        (update), a row of the wrong length or with a
         non-finite value, an id over 65535 bytes; the disk failed (the error
         then says how many rows were stored).
-    TypeError: ``vectors`` is not two-dimensional numbers; a metadata row is
-        not a dict; an id or document is not a str.
+    TypeError: ``vectors`` is not two-dimensional numbers; ``metadatas`` or
+        ``documents`` is a str or not a sequence; a metadata row is not a dict
+        or holds a value of another type; an id or document is not a str.
 
 Example::
 

@@ -172,7 +172,7 @@ def test_docstring_has_a_summary_and_names_every_parameter(name):
     named = [line.split(":")[0].strip() for line in sections["Args"]
              if line.startswith("    ") and not line.startswith("     ") and ":" in line]
     assert named == params, name
-    assert set(sections) <= {"", "Args", "Returns", "Raises", "Example"}, sections.keys()
+    assert set(sections) <= {"", "Args", "Returns", "Raises", "Warns", "Example"}, sections.keys()
 
 
 @pytest.mark.parametrize("name", ["search", "query", "count", "list_ids", "delete_batch"])
