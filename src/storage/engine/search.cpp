@@ -131,7 +131,12 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
                 std::to_string(query.size()));
   }
   if (top_k == 0) return {};
-  const std::uint64_t keep = rerank_ ? saturating_mul(10, top_k) : top_k;
+  // Without raw vectors an ip rerank scores each candidate's reconstruction, whose inner
+  // product with the query is the code score itself (up to rounding): the same ranking, at
+  // the cost of rebuilding 10 x top_k vectors. cosine divides by the reconstruction's length,
+  // which the code score does not know, so it keeps the rerank.
+  const bool rerank = rerank_ && (raw_vectors_ || metric_ != DistanceMetric::kIp);
+  const std::uint64_t keep = rerank ? saturating_mul(10, top_k) : top_k;
   double query_norm = 0.0;
   for (double x : query) query_norm += x * x;
   query_norm = std::sqrt(query_norm);
@@ -166,7 +171,7 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
     best_slots[i] = best[i].slot;
     best_scores[i] = best[i].score;
   }
-  if (rerank_) rerank_scores(query, best_slots, best_scores);
+  if (rerank) rerank_scores(query, best_slots, best_scores);
   std::vector<SearchResult> results = results_for(best_slots, best_scores);
   std::stable_sort(results.begin(), results.end(),
                    [](const SearchResult& a, const SearchResult& b) {
