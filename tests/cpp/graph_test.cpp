@@ -468,7 +468,7 @@ TEST_F(GraphBuild, EveryNodeIsLinkedTo) {
   }
 }
 
-TEST_F(GraphBuild, SimilarityErrorLeavesOldFileAndNoGraph) {
+TEST_F(GraphBuild, SimilarityErrorKeepsTheOldGraph) {
   const Vectors v = clustered(50, 4, 2, 0.3, 9);
   GraphManager graph = fresh();
   graph.build(50, 8, 20, 2, 1.2, exact(v, DistanceMetric::kIp), seeded(1));
@@ -478,7 +478,7 @@ TEST_F(GraphBuild, SimilarityErrorLeavesOldFileAndNoGraph) {
         throw Error("similarity failed");
       }};
   EXPECT_THROW(graph.build(50, 8, 20, 2, 1.2, failing), Error);
-  EXPECT_FALSE(graph.is_loaded());
+  EXPECT_TRUE(graph.is_loaded());
   EXPECT_EQ(read_file(graph.path()), before);
   EXPECT_TRUE(GraphManager::open(StorageBackend::from_uri(dir_.path()), dir_.path()).is_loaded());
 }

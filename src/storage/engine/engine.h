@@ -195,8 +195,9 @@ class NorvaneEngine {
                             const std::optional<std::string>& document);
   // Flushes, then builds the graph index over every live vector (nodes in the byte order of
   // their ids) and records it in the manifest. An empty database builds nothing and keeps
-  // its index state. On error the previous index state stays, but no graph is loaded, so
-  // searches are exhaustive until the next successful build.
+  // its index state. An error during the build leaves the previous index as it was, usable;
+  // an error from writing graph.bin on keeps the previous index state, but no graph is
+  // loaded, so searches are exhaustive until the next successful build.
   void create_index_with_params(std::uint64_t max_degree, std::uint64_t ef_construction,
                                 std::uint64_t search_list_size, double alpha,
                                 std::uint64_t n_refinements);
