@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/work_control.h"
 #include "engine_test_util.h"
 #include "quantizer/prod.h"
 #include "storage/engine/filter.h"
@@ -138,6 +139,46 @@ TEST(EngineIndex, UnusableParametersAreRefusedAndChangeNothing) {
   e->create_index_with_params(8, 16, 16, 1.0, 1);
   e.reset();
   EXPECT_TRUE(open_engine(options_for(dir.path(), 8))->stats().has_index);
+}
+
+TEST(EngineIndex, CancelledBuildLeavesTheIndexAsItWas) {
+  const Vectors vs = clustered(300, 8, 3, 11);
+  TempDir dir;
+  auto e = open_engine(options_for(dir.path(), 8));
+  insert_all(*e, vs);
+  WorkControl cancelled;
+  cancelled.cancel = true;
+
+  // No index before: none after, and no graph written.
+  EXPECT_THROW(e->create_index_with_params(32, 200, 128, 1.2, 5, &cancelled), Cancelled);
+  EXPECT_FALSE(e->stats().has_index);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("graph.bin")));
+  EXPECT_FALSE(storage::Manifest::load(dir.file("manifest.json")).index_state.has_value());
+
+  // An index before: the same one after, on disk and in its answers.
+  build_index(*e, 16);
+  const Bytes graph = read_file(dir.file("graph.bin"));
+  const Bytes manifest = read_file(dir.file("manifest.json"));
+  const Bytes graph_ids = read_file(dir.file("graph_ids.json"));
+  const auto hits = ann(*e, vs[5], 10);
+  EXPECT_THROW(e->create_index_with_params(32, 200, 128, 1.2, 5, &cancelled), Cancelled);
+  EXPECT_TRUE(e->stats().has_index);
+  EXPECT_EQ(read_file(dir.file("graph.bin")), graph);
+  EXPECT_EQ(read_file(dir.file("manifest.json")), manifest);
+  EXPECT_EQ(read_file(dir.file("graph_ids.json")), graph_ids);
+  EXPECT_EQ(ids(ann(*e, vs[5], 10)), ids(hits));
+  EXPECT_EQ(scores(ann(*e, vs[5], 10)), scores(hits));
+
+  // A later build replaces it and reports its progress to the end.
+  WorkControl control;
+  e->create_index_with_params(8, 50, 64, 1.2, 2, &control);
+  EXPECT_GT(control.total.load(), 0u);
+  EXPECT_EQ(control.done.load(), control.total.load());
+  e.reset();
+  const auto reopened = open_engine(options_for(dir.path(), 8));
+  EXPECT_TRUE(reopened->stats().has_index);
+  EXPECT_EQ(*storage::Manifest::load(dir.file("manifest.json")).index_state,
+            (storage::IndexState{8, 50, 64, 1.2, 300}));
 }
 
 TEST(EngineIndex, WalkThatReachesTooFewNodesIsAnsweredExhaustively) {

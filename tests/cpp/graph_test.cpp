@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
+#include "common/thread_pool.h"
+#include "common/work_control.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/similarity.h"
 #include "test_util.h"
@@ -468,19 +471,93 @@ TEST_F(GraphBuild, EveryNodeIsLinkedTo) {
   }
 }
 
-TEST_F(GraphBuild, SimilarityErrorKeepsTheOldGraph) {
-  const Vectors v = clustered(50, 4, 2, 0.3, 9);
+// A build that fails or is cancelled, before the call or during a pass, leaves the old graph
+// loaded, on disk and walked as before.
+TEST_F(GraphBuild, FailedOrCancelledBuildKeepsTheOldGraph) {
+  constexpr std::uint64_t n = 300;
+  const Vectors v = clustered(n, 4, 3, 0.3, 9);
   GraphManager graph = fresh();
-  graph.build(50, 8, 20, 2, 1.2, exact(v, DistanceMetric::kIp), seeded(1));
+  graph.build(n, 8, 20, 2, 1.2, exact(v, DistanceMetric::kIp), seeded(1));
   const Bytes before = read_file(graph.path());
+  const auto walk = [&] {
+    return graph.search(10, 20, [&](std::uint32_t node) {
+      return engine::filter::score_vectors_with_metric(DistanceMetric::kIp, v.row(0), v.row(node));
+    });
+  };
+  const GraphHits hits = walk();
+  ASSERT_EQ(hits.size(), 10u);
+  auto expect_old_graph = [&](const std::string& what) {
+    EXPECT_TRUE(graph.is_loaded()) << what;
+    EXPECT_EQ(read_file(graph.path()), before) << what;
+    EXPECT_EQ(walk(), hits) << what;
+  };
+
   const GraphSimilarity failing{
       DistanceMetric::kIp, [](std::uint32_t, std::span<const std::uint32_t>, std::span<double>) {
         throw Error("similarity failed");
       }};
-  EXPECT_THROW(graph.build(50, 8, 20, 2, 1.2, failing), Error);
-  EXPECT_TRUE(graph.is_loaded());
-  EXPECT_EQ(read_file(graph.path()), before);
-  EXPECT_TRUE(GraphManager::open(StorageBackend::from_uri(dir_.path()), dir_.path()).is_loaded());
+  EXPECT_THROW(graph.build(n, 8, 20, 2, 1.2, failing), Error);
+  expect_old_graph("similarity error");
+
+  WorkControl before_call;
+  before_call.cancel = true;
+  EXPECT_THROW(
+      graph.build(n, 8, 20, 2, 1.2, exact(v, DistanceMetric::kIp), seeded(2), &before_call),
+      Cancelled);
+  expect_old_graph("cancelled before the call");
+
+  // Cancelled by a similarity call in the middle of the level-0 passes: every thread stops
+  // after the node it is working on.
+  WorkControl during;
+  std::atomic<std::uint64_t> calls{0};
+  std::uint64_t done_at_cancel = 0;
+  const GraphSimilarity exact_ip = exact(v, DistanceMetric::kIp);
+  const GraphSimilarity cancelling{
+      DistanceMetric::kIp,
+      [&](std::uint32_t u, std::span<const std::uint32_t> cand, std::span<double> out) {
+        if (calls.fetch_add(1) == 2 * n) {
+          during.cancel = true;
+          done_at_cancel = during.done.load();
+        }
+        exact_ip.score(u, cand, out);
+      }};
+  EXPECT_THROW(graph.build(n, 8, 20, 2, 1.2, cancelling, seeded(3), &during), Cancelled);
+  EXPECT_GT(done_at_cancel, 0u);
+  EXPECT_LT(during.done.load(), during.total.load());
+  EXPECT_LE(during.done.load() - done_at_cancel, parallel_threads());
+  expect_old_graph("cancelled during a pass");
+}
+
+// Progress is read by another thread while the build runs: it never goes back, stays within
+// its total, and ends there, also when levels settle before their last refinement pass.
+TEST_F(GraphBuild, ProgressRisesToItsTotal) {
+  constexpr std::uint64_t n = 400;
+  const Vectors v = clustered(n, 4, 3, 0.3, 4);
+  for (const std::uint64_t refinements : {0, 2, 50}) {
+    GraphManager graph = fresh();
+    WorkControl control;
+    std::atomic<bool> stop{false};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    std::thread watcher([&] {
+      while (!stop.load()) {
+        const std::uint64_t done = control.done.load();
+        const std::pair<std::uint64_t, std::uint64_t> now{done, control.total.load()};
+        if (seen.empty() || seen.back() != now) seen.push_back(now);
+        std::this_thread::yield();
+      }
+    });
+    graph.build(n, 8, 20, refinements, 1.2, exact(v, DistanceMetric::kIp), seeded(5), &control);
+    stop = true;
+    watcher.join();
+    const std::uint64_t total = control.total.load();
+    EXPECT_GE(total, n * (refinements + 2)) << refinements;  // level 0's passes at least
+    EXPECT_EQ(control.done.load(), total) << refinements;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].first > 0) EXPECT_EQ(seen[i].second, total) << refinements;
+      EXPECT_LE(seen[i].first, total) << refinements;
+      if (i > 0) EXPECT_GE(seen[i].first, seen[i - 1].first) << refinements;
+    }
+  }
 }
 
 TEST_F(GraphBuild, PublishesToTheBackendAndReopensFromIt) {

@@ -28,6 +28,7 @@
 
 #include "common/bytes.h"
 #include "common/json.h"
+#include "common/work_control.h"
 #include "quantizer/prod.h"
 #include "storage/backend.h"
 #include "storage/code_record.h"
@@ -195,17 +196,20 @@ class NorvaneEngine {
                             const std::optional<std::string>& document);
   // Flushes, then builds the graph index over every live vector (nodes in the byte order of
   // their ids) and records it in the manifest. An empty database builds nothing and keeps
-  // its index state. An error during the build leaves the previous index as it was, usable;
-  // an error from writing graph.bin on keeps the previous index state, but no graph is
-  // loaded, so searches are exhaustive until the next successful build.
+  // its index state. An error or a cancel during the build leaves the previous index as it
+  // was, usable; an error from writing graph.bin on keeps the previous index state, but no
+  // graph is loaded, so searches are exhaustive until the next successful build.
+  // `control`, when given, receives the build's progress and is polled for a cancel, which
+  // throws Cancelled (see build_graph_bytes); it must outlive the call.
   void create_index_with_params(std::uint64_t max_degree, std::uint64_t ef_construction,
                                 std::uint64_t search_list_size, double alpha,
-                                std::uint64_t n_refinements);
+                                std::uint64_t n_refinements, WorkControl* control = nullptr);
   // The same with the graph build's knobs, for tests and benchmarks (a fixed seed makes the
   // build repeatable).
   void create_index_with_options(std::uint64_t max_degree, std::uint64_t ef_construction,
                                  std::uint64_t search_list_size, double alpha,
-                                 std::uint64_t n_refinements, const GraphBuildOptions& options);
+                                 std::uint64_t n_refinements, const GraphBuildOptions& options,
+                                 WorkControl* control = nullptr);
 
   // --- reads (shared access) -------------------------------------------------------------
   std::optional<GetResult> get(const std::string& id) const;

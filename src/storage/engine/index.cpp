@@ -37,16 +37,17 @@ std::size_t to_size(std::uint64_t v) {
 void NorvaneEngine::create_index_with_params(std::uint64_t max_degree,
                                              std::uint64_t ef_construction,
                                              std::uint64_t search_list_size, double alpha,
-                                             std::uint64_t n_refinements) {
+                                             std::uint64_t n_refinements, WorkControl* control) {
   create_index_with_options(max_degree, ef_construction, search_list_size, alpha, n_refinements,
-                            GraphBuildOptions{});
+                            GraphBuildOptions{}, control);
 }
 
 void NorvaneEngine::create_index_with_options(std::uint64_t max_degree,
                                               std::uint64_t ef_construction,
                                               std::uint64_t search_list_size, double alpha,
                                               std::uint64_t n_refinements,
-                                              const GraphBuildOptions& options) {
+                                              const GraphBuildOptions& options,
+                                              WorkControl* control) {
   check_writable();
   // alpha prunes every list and is stored in the manifest: NaN or infinity cannot be written
   // to JSON (the database would no longer open), and below 1 the rule drops the links that
@@ -66,13 +67,14 @@ void NorvaneEngine::create_index_with_options(std::uint64_t max_degree,
   for (std::size_t i = 0; i < live.size(); ++i) slots[i] = live[i].second;
   live.clear();
   live.shrink_to_fit();
+  if (control != nullptr) control->check();
 
   graph_->build(slots.size(), max_degree, ef_construction, n_refinements, alpha,
                 graph_similarity(SlotFiles{quantizer_.get(), &*codes_, layout_,
                                            raw_vectors_ ? &*raw_vectors_ : nullptr, raw_precision_,
                                            metric_, manifest_.fast_mode, d_},
                                  slots),
-                options);
+                options, control);
 
   const std::uint64_t nodes = slots.size();
   index_ids_ = std::move(slots);

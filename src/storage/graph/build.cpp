@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/score_order.h"
 #include "common/thread_pool.h"
+#include "common/work_control.h"
 #include "storage/graph/node_marks.h"
 
 namespace norvex::storage {
@@ -73,6 +74,34 @@ class Draws {
   std::optional<std::uint64_t> seed_;
 };
 
+// The control is optional: without one the build neither reports nor stops early.
+void check(const WorkControl* control) {
+  if (control != nullptr) control->check();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a * b;
+}
+
+// Progress steps of one level: one per node and pass, counting every refinement pass asked
+// for (a level that settles early skips the rest at once); a level too small for edges
+// counts one per node.
+std::uint64_t planned_steps(std::uint64_t count, std::uint64_t n_refinements,
+                            const GraphBuildOptions& options) {
+  if (count < 2) return count;
+  const std::uint64_t passes =
+      saturating_add(saturating_add(1, n_refinements), options.reverse_pass ? 1 : 0);
+  return saturating_mul(count, passes);
+}
+
 // The nodes that link to each node of a level, as one flat table.
 struct ReverseLists {
   std::vector<std::uint64_t> start;
@@ -101,8 +130,8 @@ ReverseLists reverse_of(const std::vector<std::vector<std::uint32_t>>& lists) {
 class LevelBuilder {
  public:
   LevelBuilder(const GraphSimilarity& similarity, double alpha, const std::vector<double>& self,
-               const Draws& draws)
-      : similarity_(similarity), alpha_(alpha), self_(self), draws_(draws) {}
+               const Draws& draws, WorkControl* control)
+      : similarity_(similarity), alpha_(alpha), self_(self), draws_(draws), control_(control) {}
 
   // Builds the lists of one level whose nodes are `nodes` (global numbers, ascending).
   // Returns each node's list as ascending global numbers.
@@ -181,6 +210,7 @@ class LevelBuilder {
       similarity_.score(nodes[from], global, scores);
     };
     for (std::uint32_t v = 0; v < lists.size(); ++v) {
+      check(control_);
       if (in_degree[v] != 0 || lists[v].empty()) continue;
       // v's neighbours and theirs.
       std::vector<std::uint32_t> own = lists[v];
@@ -257,8 +287,10 @@ class LevelBuilder {
                                                    CandidatesOf&& candidates_of) const {
     std::vector<std::vector<std::uint32_t>> next(count);
     parallel_for(count, kGrain, [&](std::size_t i) {
+      check(control_);
       const std::vector<std::uint32_t> cand = candidates_of(i);
       next[i] = select(i, cand);
+      if (control_ != nullptr) control_->advance(1);
     });
     return next;
   }
@@ -413,6 +445,7 @@ class LevelBuilder {
   double alpha_;
   const std::vector<double>& self_;
   const Draws& draws_;
+  WorkControl* control_;
   const std::vector<std::uint32_t>* nodes_ = nullptr;
   std::size_t limit_ = 0;
   std::size_t reserve_ = 0;
@@ -423,7 +456,8 @@ class LevelBuilder {
 
 Bytes build_graph_bytes(std::uint64_t n, std::uint64_t max_degree, std::uint64_t ef_construction,
                         std::uint64_t n_refinements, double alpha,
-                        const GraphSimilarity& similarity, const GraphBuildOptions& options) {
+                        const GraphSimilarity& similarity, const GraphBuildOptions& options,
+                        WorkControl* control) {
   if (n > std::numeric_limits<std::uint32_t>::max()) {
     throw Error("graph too large: " + std::to_string(n) + " nodes");
   }
@@ -450,6 +484,18 @@ Bytes build_graph_bytes(std::uint64_t n, std::uint64_t max_degree, std::uint64_t
     }
   }
 
+  std::array<std::uint64_t, kGraphMaxLevel + 1> level_counts{};
+  for (const std::uint8_t level : levels) {
+    for (std::uint32_t l = 0; l <= level; ++l) ++level_counts[l];
+  }
+  std::array<std::uint64_t, kGraphMaxLevel + 1> planned{};
+  std::uint64_t total = 0;
+  for (std::uint32_t level = 0; level <= max_level; ++level) {
+    planned[level] = planned_steps(level_counts[level], n_refinements, options);
+    total = saturating_add(total, planned[level]);
+  }
+  if (control != nullptr) control->total.store(total, std::memory_order_relaxed);
+
   // Self-similarities turn inner products into distances for the diversity rule.
   const bool level0_diverse = options.level0 != Level0Rule::kNearest;
   const bool long_links = options.long_link_share > 0.0;
@@ -458,14 +504,16 @@ Bytes build_graph_bytes(std::uint64_t n, std::uint64_t max_degree, std::uint64_t
       (level0_diverse || long_links || (options.diverse_upper_levels && max_level > 0))) {
     self.assign(count, 0.0);
     parallel_for(count, 64, [&](std::size_t i) {
+      check(control);
       if (!level0_diverse && !long_links && levels[i] == 0) return;
       const std::uint32_t node = static_cast<std::uint32_t>(i);
       similarity.score(node, {&node, 1}, {&self[i], 1});
     });
   }
 
-  LevelBuilder builder(similarity, alpha, self, draws);
+  LevelBuilder builder(similarity, alpha, self, draws, control);
   std::array<std::vector<std::vector<std::uint32_t>>, kGraphMaxLevel + 1> lists;
+  std::uint64_t steps_before = 0;  // progress steps of the levels already built
   for (std::uint32_t level = 0; level <= max_level; ++level) {
     std::vector<std::uint32_t> nodes;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -476,7 +524,11 @@ Bytes build_graph_bytes(std::uint64_t n, std::uint64_t max_degree, std::uint64_t
     const bool diverse_last = level == 0 ? level0_diverse : options.diverse_upper_levels;
     lists[level] = builder.build(level, nodes, level == 0 ? level0_limit : upper_degree, diverse,
                                  diverse_last, ef_construction, n_refinements, options);
+    // The passes a settled level skipped, and a small level's nodes, count as done now.
+    steps_before = saturating_add(steps_before, planned[level]);
+    if (control != nullptr) control->done.store(steps_before, std::memory_order_relaxed);
   }
+  check(control);
 
   GraphFileWriter writer;
   std::array<std::size_t, kGraphMaxLevel + 1> cursor{};

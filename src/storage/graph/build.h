@@ -29,14 +29,18 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "common/work_control.h"
 #include "storage/graph/graph.h"
 
 namespace norvex::storage {
 
 // Builds the graph over nodes 0..n-1 and returns the complete bytes of graph.bin. Throws
-// Error when n does not fit a u32; rethrows errors of the similarity.
+// Error when n does not fit a u32; rethrows errors of the similarity. With a `control` (which
+// must outlive the call), the build sets its total, advances done to it as the passes over
+// the nodes complete, and polls cancel between nodes, throwing Cancelled once it is set.
 Bytes build_graph_bytes(std::uint64_t n, std::uint64_t max_degree, std::uint64_t ef_construction,
                         std::uint64_t n_refinements, double alpha,
-                        const GraphSimilarity& similarity, const GraphBuildOptions& options);
+                        const GraphSimilarity& similarity, const GraphBuildOptions& options,
+                        WorkControl* control = nullptr);
 
 }  // namespace norvex::storage

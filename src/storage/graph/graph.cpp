@@ -244,11 +244,12 @@ std::vector<std::uint32_t> GraphManager::get_neighbors_at_level(std::uint32_t no
 
 void GraphManager::build(std::uint64_t n, std::uint64_t max_degree, std::uint64_t ef_construction,
                          std::uint64_t n_refinements, double alpha,
-                         const GraphSimilarity& similarity, const GraphBuildOptions& options) {
-  // Until the new bytes exist, the old graph stays loaded: a build that fails leaves the
-  // index as it was.
-  const Bytes bytes =
-      build_graph_bytes(n, max_degree, ef_construction, n_refinements, alpha, similarity, options);
+                         const GraphSimilarity& similarity, const GraphBuildOptions& options,
+                         WorkControl* control) {
+  // Until the new bytes exist, the old graph stays loaded: a build that fails or is cancelled
+  // leaves the index as it was.
+  const Bytes bytes = build_graph_bytes(n, max_degree, ef_construction, n_refinements, alpha,
+                                        similarity, options, control);
   unload();
   create_dirs(dir_);
   // A new file renamed over the old one: a crash leaves one whole graph.bin, and mappings of

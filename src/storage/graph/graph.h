@@ -29,6 +29,7 @@
 
 #include "common/bytes.h"
 #include "common/mapped_file.h"
+#include "common/work_control.h"
 #include "storage/backend.h"
 #include "storage/metric.h"
 
@@ -135,13 +136,14 @@ class GraphManager {
   // first), mirrored to the backend, then mapped. Degree limits: min(max_degree, 127) on
   // level 0, max(max_degree / 2, 4) above. `alpha` is the diversity factor: a candidate v is
   // refused for u when an already kept neighbour w has alpha * dist(v, w) <= dist(u, v); it
-  // also sets how far beyond the near neighbours a long link lies. A build that fails before
-  // its file is written leaves the old graph loaded and on disk; from the write on, the
-  // manager is unloaded until the call succeeds. Errors of the similarity, the write or the
-  // mapping are rethrown. Requires n < 2^32.
+  // also sets how far beyond the near neighbours a long link lies. `control` reports progress
+  // and cancels (build_graph_bytes). A build that fails or is cancelled before its file is
+  // written leaves the old graph loaded and on disk; from the write on, the manager is
+  // unloaded until the call succeeds. Errors of the similarity, the write or the mapping are
+  // rethrown. Requires n < 2^32.
   void build(std::uint64_t n, std::uint64_t max_degree, std::uint64_t ef_construction,
              std::uint64_t n_refinements, double alpha, const GraphSimilarity& similarity,
-             const GraphBuildOptions& options = {});
+             const GraphBuildOptions& options = {}, WorkControl* control = nullptr);
 
   // Approximate search: a beam of kGraphUpperBeam down the upper levels from the entry
   // point, then a best-first walk of level 0 keeping the `ef` best nodes. `node_score` gives a
