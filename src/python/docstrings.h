@@ -137,7 +137,7 @@ Example::
     db.insert("doc-1", embedding, {"source": "a.md", "year": 2024}, "the text"))doc";
 
 inline constexpr const char* kInsertBatch =
-    R"doc(insert_batch($self, ids, vectors, metadatas=None, documents=None, mode="insert")
+    R"doc(insert_batch($self, ids, vectors, metadatas=None, documents=None, mode="insert", progress=None)
 --
 
 Write many vectors in one call: insert (default), upsert or update them.
@@ -145,7 +145,9 @@ Write many vectors in one call: insert (default), upsert or update them.
 Every argument is checked before anything is written. The rows are then
 written in chunks of 2000, each chunk checked whole and written under one
 hold of the write lock, so other threads get a turn between chunks; an error
-in a chunk leaves the chunks before it stored. Discards the graph index.
+in a chunk leaves the chunks before it stored, and so do Ctrl-C and an
+exception from ``progress`` (both checked between chunks). Discards the graph
+index.
 
 Args:
     ids: A sequence of n ids (a single str is refused), as in :meth:`insert`.
@@ -157,6 +159,9 @@ Args:
         document), or None.
     mode: ``"insert"`` (every id must be new), ``"upsert"`` (insert or replace)
         or ``"update"`` (every id must exist), in any letter case.
+    progress: ``True`` shows a progress bar (tqdm when installed, else a line
+        on stderr); a callable is called as ``progress(done, total)`` with the
+        rows stored so far. Default ``None``: no progress.
 
 Raises:
     ValueError: ``mode`` is none of the three ("Invalid mode"); the number of
@@ -170,7 +175,10 @@ Raises:
         then says how many rows were stored).
     TypeError: ``vectors`` is not two-dimensional numbers; ``metadatas`` or
         ``documents`` is a str or not a sequence; a metadata row is not a dict
-        or holds a value of another type; an id or document is not a str.
+        or holds a value of another type; an id or document is not a str;
+        ``progress`` is neither a bool, None nor a callable.
+    KeyboardInterrupt: Ctrl-C, within half a second; the chunks written
+        before it stay stored.
 
 Example::
 
@@ -392,7 +400,7 @@ Example::
     hits = db.search(q, 5, filter={"year": {"$gte": 2020}}, include=["id", "score"]))doc";
 
 inline constexpr const char* kCreateIndex =
-    R"doc(create_index($self, max_degree=None, ef_construction=None, search_list_size=None, alpha=None, n_refinements=None)
+    R"doc(create_index($self, max_degree=None, ef_construction=None, search_list_size=None, alpha=None, n_refinements=None, progress=None)
 --
 
 Build the graph index over every vector, for approximate search.
@@ -401,7 +409,9 @@ Flushes first, then builds on all cores. Searches walk the graph only when
 they pass ``_use_ann=True``. The index is stored and survives reopening;
 the next insert, upsert, update or deletion discards it (metadata updates
 keep it), and searches are exhaustive until it is built again. An empty
-database builds nothing. None for an argument means its default.
+database builds nothing. None for an argument means its default. Ctrl-C,
+or an exception from ``progress`` during the build, stops the build and leaves
+the index as it was before the call.
 
 Args:
     max_degree: Links per node: at most ``min(max_degree, 127)`` on the bottom
@@ -415,12 +425,18 @@ Args:
         this factor, which leaves room for long links between clusters.
     n_refinements: At most this many passes over neighbours of neighbours
         per level, stopping early when one changes nothing (default 5).
+    progress: ``True`` shows a progress bar (tqdm when installed, else a line
+        on stderr); a callable is called as ``progress(done, total)`` with the
+        build steps done so far, the last time with ``(total, total)`` once
+        the new index is in place (an exception raised then leaves the new
+        index). Default ``None``: no progress.
 
 Raises:
     RuntimeError: ``max_degree`` is 0; ``alpha`` is below 1 or not finite; a
         file cannot be written.
     TypeError: An argument of the wrong type.
     OverflowError: A negative integer.
+    KeyboardInterrupt: Ctrl-C, within half a second; the index is as before.
 
 Example::
 

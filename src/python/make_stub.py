@@ -17,7 +17,7 @@ from pathlib import Path
 TEMPLATE = '''\
 """Typing stub of norvex._core (generated at build time)."""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from types import TracebackType
 from typing import Any, Literal, TypedDict, Union
 
@@ -38,6 +38,8 @@ _RerankPrecision = Literal["f16", "f32"]
 _Durability = Literal["os", "fsync"]
 _WriteMode = Literal["insert", "upsert", "update"]
 _Filter = dict[str, Any]
+# True for a bar (or a line on stderr), or a callable taking (done, total).
+_Progress = Union[bool, Callable[[int, int], object], None]
 
 class _SearchHit(TypedDict, total=False):
     id: str
@@ -103,6 +105,7 @@ class Database:
         metadatas: list[_Metadata] | None = None,
         documents: list[str | None] | None = None,
         mode: _WriteMode = "insert",
+        progress: _Progress = None,
     ) -> None:
         @DOC(insert_batch)@
     def upsert(
@@ -152,6 +155,7 @@ class Database:
         search_list_size: int | None = None,
         alpha: float | None = None,
         n_refinements: int | None = None,
+        progress: _Progress = None,
     ) -> None:
         @DOC(create_index)@
     def stats(self) -> _Stats:

@@ -12,6 +12,7 @@
 #include "python/convert.h"
 #include "python/database.h"
 #include "python/docstrings.h"
+#include "python/progress.h"
 
 namespace norvex::python {
 namespace {
@@ -64,7 +65,8 @@ WriteMode parse_mode(PyObject* mode) {
 }
 
 nb::object insert_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
-  Args a("insert_batch", {"ids", "vectors", "metadatas", "documents", "mode"}, 2, args, kwargs);
+  Args a("insert_batch", {"ids", "vectors", "metadatas", "documents", "mode", "progress"}, 2, args,
+         kwargs);
   std::vector<std::string> ids = arg_str_seq(a[0], "ids");
   PyObject* metadatas = a[2] == Py_None ? nullptr : a[2];
   PyObject* documents = a[3] == Py_None ? nullptr : a[3];
@@ -73,6 +75,7 @@ nb::object insert_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
     // Checked for its type now, examined after the arguments.
     arg_str(mode_obj, "mode");
   }
+  Progress progress(a[5], "insert_batch");
 
   const WriteMode mode = mode_obj == nullptr ? WriteMode::kInsert : parse_mode(mode_obj);
   ArrayView vectors = extract_matrix(a[1], {"vectors", 2, dimension_of(db)});
@@ -86,6 +89,9 @@ nb::object insert_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
     if (auto repeated = storage::engine::repeated_insert_id(ids)) throw Error(*repeated);
   }
 
+  // Signals and progress are looked at between chunks, where no engine lock is held: an
+  // interrupted batch keeps the chunks stored before it, as a failed one does.
+  progress.poll(0, n);
   for (std::size_t start = 0; start < n; start += kBatchChunkRows) {
     const std::size_t end = std::min(n, start + kBatchChunkRows);
     // The flush threshold is checked once, after the last chunk: a large batch is not
@@ -109,7 +115,9 @@ nb::object insert_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
       if (start == 0) throw;
       throw Error(storage::engine::batch_partly_stored(start, n, e.what()));
     }
+    progress.poll(end, n);
   }
+  progress.finish(n);
   return nb::none();
 }
 
@@ -153,20 +161,27 @@ nb::object delete_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
 }
 
 nb::object create_index_body(Database& db, PyObject* args, PyObject* kwargs) {
-  Args a("create_index",
-         {"max_degree", "ef_construction", "search_list_size", "alpha", "n_refinements"}, 0, args,
-         kwargs);
+  Args a(
+      "create_index",
+      {"max_degree", "ef_construction", "search_list_size", "alpha", "n_refinements", "progress"},
+      0, args, kwargs);
   const std::uint64_t max_degree = arg_opt_u64(a[0], "max_degree").value_or(32);
   const std::uint64_t ef_construction = arg_opt_u64(a[1], "ef_construction").value_or(200);
   const std::uint64_t search_list_size = arg_opt_u64(a[2], "search_list_size").value_or(128);
   const double alpha = arg_opt_f64(a[3], "alpha").value_or(1.2);
   const std::uint64_t n_refinements = arg_opt_u64(a[4], "n_refinements").value_or(5);
-  released([&] {
+  Progress progress(a[5], "create_index");
+  // The build holds the write lock throughout, so this thread, which must stay free to take
+  // the interpreter lock for Ctrl-C and progress, waits for it on another thread. A cancel
+  // unwinds the build like an error: the index stays as it was.
+  WorkControl control;
+  run_polled(progress, control, [&] {
     write_engine(db.engine, [&](NorvaneEngine& e) {
       e.create_index_with_params(max_degree, ef_construction, search_list_size, alpha,
-                                 n_refinements);
+                                 n_refinements, &control);
     });
   });
+  progress.finish(control.total.load(std::memory_order_relaxed));
   return nb::none();
 }
 

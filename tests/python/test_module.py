@@ -21,12 +21,13 @@ SIGNATURES = {
     "insert": "($self, id, vector, metadata=None, document=None)",
     "upsert": "($self, id, vector, metadata=None, document=None)",
     "update": "($self, id, vector, metadata=None, document=None)",
-    "insert_batch": '($self, ids, vectors, metadatas=None, documents=None, mode="insert")',
+    "insert_batch": '($self, ids, vectors, metadatas=None, documents=None, mode="insert", '
+                    'progress=None)',
     "update_metadata": "($self, id, metadata=None, document=None)",
     "delete": "($self, id)",
     "delete_batch": "($self, ids=..., where_filter=None)",
     "create_index": "($self, max_degree=None, ef_construction=None, search_list_size=None, "
-                    "alpha=None, n_refinements=None)",
+                    "alpha=None, n_refinements=None, progress=None)",
     "search": "($self, query, top_k, filter=None, _use_ann=False, ann_search_list_size=None, "
               "include=None)",
     "query": "($self, query_embeddings, n_results=10, where_filter=None, _use_ann=False, "

@@ -34,6 +34,8 @@ def build(path: str) -> list[str]:
         db.insert_batch(["b", "c"], vectors, metadatas=[{"k": 2}, {}], documents=[None, "x"],
                         mode="upsert")
         db.update_metadata("a", {"k": 3})
+        db.insert_batch(["e"], [[0.0] * 8], progress=lambda done, total: print(done, total))
+        db.create_index(progress=True)
         removed: bool = db.delete("b")
         n: int = db.delete_batch(["c"], where_filter={"k": 2})
         hits = db.search(vectors[0], 5, filter={"k": {"$gte": 1}}, include=["id", "score"])
@@ -71,6 +73,7 @@ Database.open("p", dimension=8, metric="dot")
 Database.open("p", dimension=8, rerank_precision="f64")
 Database.open("p", dimension=8, durability="sync")
 db.insert_batch(["a"], np.zeros((1, 8)), mode="replace")
+db.create_index(progress="yes")
 '''
 
 
@@ -100,7 +103,7 @@ def test_mypy_strict_accepts_a_typed_client(mypy_output):
 
 def test_mypy_strict_rejects_wrong_calls(mypy_output):
     for line in ("wrong.py:5:", "wrong.py:6:", "wrong.py:7:", "wrong.py:8:", "wrong.py:9:",
-                 "wrong.py:10:", "wrong.py:11:", "wrong.py:12:"):
+                 "wrong.py:10:", "wrong.py:11:", "wrong.py:12:", "wrong.py:13:"):
         assert line in mypy_output, mypy_output
 
 
