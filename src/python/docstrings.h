@@ -357,7 +357,8 @@ Scores follow the database's metric, higher is better: ``"ip"`` the inner
 product, ``"cosine"`` the cosine similarity, ``"l2"`` minus the Euclidean
 distance. The search scores the compact code of every vector (exhaustive
 search) and, with ``rerank`` on, rescores the best 10 x ``top_k`` exactly
-(raw vectors) or from their codes' reconstructions. With ``_use_ann=True``
+(raw vectors) or, for ``"cosine"`` and ``"l2"``, from their codes'
+reconstructions (for ``"ip"`` a reconstruction scores as its code does). With ``_use_ann=True``
 and a current index (see :meth:`create_index`) it walks the graph instead.
 
 Args:

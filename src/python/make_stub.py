@@ -102,8 +102,8 @@ class Database:
         self,
         ids: Sequence[str],
         vectors: _Matrix,
-        metadatas: list[_Metadata] | None = None,
-        documents: list[str | None] | None = None,
+        metadatas: Sequence[_Metadata] | None = None,
+        documents: Sequence[str | None] | None = None,
         mode: _WriteMode = "insert",
         progress: _Progress = None,
     ) -> None:
