@@ -3,12 +3,15 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
 
 #include "common/buffered_file.h"
 #include "common/bytes.h"
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
 #include "common/thread_pool.h"
@@ -52,6 +55,157 @@ std::string VectorMetadata::to_json() const {
 }
 
 VectorMetadata VectorMetadata::from_json(std::string_view text) {
+  if (std::optional<VectorMetadata> flat = read_flat_metadata(text)) return std::move(*flat);
+  return from_json_general(text);
+}
+
+namespace {
+
+// A cursor over the text of read_flat_metadata; every reader returns false (a decline) on
+// anything outside the flat form, leaving the verdict to the general parser.
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool done() const { return p_ == end_; }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // A string without escapes or control characters, whose bytes are valid UTF-8: its value is
+  // its bytes.
+  bool string(std::string& out) {
+    if (!literal("\"")) return false;
+    const char* start = p_;
+    bool ascii = true;
+    for (; p_ != end_ && *p_ != '"'; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c == '\\') return false;
+      ascii = ascii && c < 0x80;
+    }
+    if (p_ == end_) return false;
+    const std::string_view bytes(start, static_cast<std::size_t>(p_ - start));
+    if (!ascii && !is_valid_utf8(bytes)) return false;
+    ++p_;
+    out.assign(bytes);
+    return true;
+  }
+
+  // A scalar value. Numbers follow the JSON grammar and take the general parser's kinds: an
+  // integer is unsigned when it has no sign and fits 64 bits, signed when negative and fits
+  // (-0 included), and anything else a double (correctly rounded, as strtod); a double out of
+  // range declines.
+  bool value(Json& out) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Json(std::move(s));
+        return true;
+      }
+      case 't':
+        out = Json(true);
+        return literal("true");
+      case 'f':
+        out = Json(false);
+        return literal("false");
+      case 'n':
+        out = Json(nullptr);
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+ private:
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    const char* q = p_;
+    const bool negative = q != end_ && *q == '-';
+    if (negative) ++q;
+    if (q == end_ || !digit(*q)) return false;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (q != end_ && digit(*q)) ++q;
+    }
+    bool integer = true;
+    if (q != end_ && *q == '.') {
+      integer = false;
+      ++q;
+      if (q == end_ || !digit(*q)) return false;
+      while (q != end_ && digit(*q)) ++q;
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+      integer = false;
+      ++q;
+      if (q != end_ && (*q == '+' || *q == '-')) ++q;
+      if (q == end_ || !digit(*q)) return false;
+      while (q != end_ && digit(*q)) ++q;
+    }
+    p_ = q;
+    if (integer && negative) {
+      std::int64_t v = 0;
+      const auto r = std::from_chars(start, q, v);
+      if (r.ec == std::errc() && r.ptr == q) {
+        out = Json(v);
+        return true;
+      }
+    } else if (integer) {
+      std::uint64_t v = 0;
+      const auto r = std::from_chars(start, q, v);
+      if (r.ec == std::errc() && r.ptr == q) {
+        out = Json(v);
+        return true;
+      }
+    }
+    double v = 0.0;
+    const auto r = std::from_chars(start, q, v);
+    if (r.ec != std::errc() || r.ptr != q || !std::isfinite(v)) return false;
+    out = Json(v);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+std::optional<VectorMetadata> read_flat_metadata(std::string_view text) {
+  FlatReader r(text);
+  VectorMetadata md;
+  if (!r.literal("{\"properties\":{")) return std::nullopt;
+  if (!r.literal("}")) {
+    do {
+      std::string key;
+      Json value;
+      if (!r.string(key) || !r.literal(":") || !r.value(value)) return std::nullopt;
+      // A repeated key: the general parser keeps the last value; rare enough to leave to it.
+      if (!md.properties.emplace(std::move(key), std::move(value)).second) return std::nullopt;
+    } while (r.literal(","));
+    if (!r.literal("}")) return std::nullopt;
+  }
+  if (!r.literal(",\"document\":")) return std::nullopt;
+  if (!r.literal("null")) {
+    std::string document;
+    if (!r.string(document)) return std::nullopt;
+    md.document = std::move(document);
+  }
+  if (!r.literal("}") || !r.done()) return std::nullopt;
+  return md;
+}
+
+VectorMetadata VectorMetadata::from_json_general(std::string_view text) {
   const Json j =
       parse_json(text, [](const std::vector<std::string>& path) { return path.empty(); });
   if (!j.is_object()) throw Error("invalid metadata JSON: expected an object");
@@ -140,15 +294,21 @@ MetadataStore::Entries MetadataStore::decode(const std::string& path, ByteView d
     found.emplace_back(slot, as_chars(ByteView(data.data() + pos, len)));
     pos += len;
   }
-  constexpr std::size_t kParseGrain = 2048;
-  std::vector<VectorMetadata> parsed(found.size());
-  parallel_for(found.size(), kParseGrain,
-               [&](std::size_t i) { parsed[i] = VectorMetadata::from_json(found[i].second); });
-  if (truncated) throw Error(kShortFile);
+  // Each slot's entry is created empty first and its last record parsed straight into it:
+  // no copy of a million parsed records to move into the map afterwards. Records that a later
+  // one for the same slot replaces are parsed only for their errors.
   entries.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    entries.insert_or_assign(found[i].first, std::move(parsed[i]));
+  std::vector<VectorMetadata*> targets(found.size(), nullptr);
+  for (std::size_t i = found.size(); i-- > 0;) {
+    const auto [it, added] = entries.try_emplace(found[i].first);
+    if (added) targets[i] = &it->second;
   }
+  constexpr std::size_t kParseGrain = 2048;
+  parallel_for(found.size(), kParseGrain, [&](std::size_t i) {
+    VectorMetadata parsed = VectorMetadata::from_json(found[i].second);
+    if (targets[i] != nullptr) *targets[i] = std::move(parsed);
+  });
+  if (truncated) throw Error(kShortFile);
   return entries;
 }
 

@@ -50,7 +50,17 @@ struct VectorMetadata {
   // carry "raw_f32" there: see storage/wal.h). Throws Error on any failure (including syntax,
   // invalid UTF-8 and excessive nesting).
   static VectorMetadata from_json(std::string_view text);
+  // from_json by the general JSON parser alone. from_json first tries a direct reader of the
+  // form to_json writes for flat properties (see read_flat_metadata); both give equal results.
+  static VectorMetadata from_json_general(std::string_view text);
 };
+
+// The text of to_json for properties whose values are all strings without escapes, numbers,
+// booleans or null, read directly: `{"properties":{...},"document":null|"..."}` with no
+// whitespace, no escapes and no repeated key. Nothing for any other text (which may still be
+// valid: from_json then takes the general parser). What it returns equals from_json_general,
+// number kinds included: opening a database decodes every record's JSON.
+std::optional<VectorMetadata> read_flat_metadata(std::string_view text);
 
 // Structural equality (numbers compared by form, see json_equal).
 bool operator==(const VectorMetadata& a, const VectorMetadata& b);

@@ -56,6 +56,12 @@ TEST(MetadataDecode, LargeFileReportsTheFirstFailureInFileOrder) {
   const auto entries = MetadataStore::decode("m", twice);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.at(0).document, std::optional<std::string>("d"));
+
+  // An entry that a later one replaces must still parse.
+  const std::string bad = R"({"properties":{"n":1},"document":5})";
+  Bytes replaced_bad = file_of({bad, good});
+  replaced_bad[12 + 8 + bad.size()] = 0;  // second entry: slot 0 as well
+  EXPECT_NE(decode_error(replaced_bad), "<no error>");
 }
 
 }  // namespace

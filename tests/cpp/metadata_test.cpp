@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "common/error.h"
 #include "common/file_util.h"
 #include "test_util.h"
@@ -78,6 +81,120 @@ TEST(VectorMetadataJson, ReadsLeniently) {
       {R"({"properties":{"k":1,"k":2}})", make({{"k", 2}})},                // inner map: last wins
   };
   for (const auto& c : cases) EXPECT_EQ(VectorMetadata::from_json(c.json), c.expected) << c.json;
+}
+
+// Equal as from_json_general reads it, number kinds and float bits included (json_equal
+// takes 5 and 5u, or 0.0 and -0.0, as equal).
+void expect_identical(const Json& a, const Json& b, const std::string& where) {
+  ASSERT_EQ(a.type(), b.type()) << where;
+  if (a.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << where << ": " << x << " vs " << y;
+  } else {
+    EXPECT_TRUE(json_equal(a, b)) << where;
+  }
+}
+
+void expect_identical(const VectorMetadata& a, const VectorMetadata& b, const std::string& text) {
+  EXPECT_EQ(a.document, b.document) << text;
+  ASSERT_EQ(a.properties.size(), b.properties.size()) << text;
+  for (const auto& [key, value] : a.properties) {
+    const auto it = b.properties.find(key);
+    ASSERT_NE(it, b.properties.end()) << text << ": key " << key;
+    expect_identical(value, it->second, text + ": key " + key);
+  }
+}
+
+TEST(VectorMetadataJson, FlatReaderAgreesWithTheGeneralParser) {
+  struct Case {
+    std::string json;
+    bool flat;  // read directly; otherwise declined (and left to the general parser)
+  };
+  const Case cases[] = {
+      {R"({"properties":{},"document":null})", true},
+      {R"({"properties":{"i":999994},"document":null})", true},
+      {R"({"properties":{"a":"x","b":true,"c":false,"d":null},"document":"doc"})", true},
+      {"{\"properties\":{\"\":\"\",\"~\x7f\":\"del\"},\"document\":\"\"}", true},
+      // Integer kinds: unsigned, signed, -0 signed, beyond 64 bits a double.
+      {R"({"properties":{"u":18446744073709551615,"s":-9223372036854775808,"z":-0},"document":null})",
+       true},
+      {R"({"properties":{"big":18446744073709551616,"neg":-9223372036854775809},"document":null})",
+       true},
+      {R"({"properties":{"f":0.1,"g":-2.5e-3,"h":1E+300,"k":-0.0,"m":4.9e-324},"document":null})",
+       true},
+      {"{\"properties\":{\"utf\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"},\"document\":"
+       "\"\xc3\xa9\"}",
+       true},
+      // Declined: escapes, whitespace, nesting, other key orders, repeated keys, bad numbers.
+      {R"({"properties":{"a":"x\"y"},"document":null})", false},
+      {R"({"properties":{"a":"\u00e9"},"document":null})", false},
+      {R"({"properties":{"a":1}, "document":null})", false},
+      {R"({"properties":{"a":[1]},"document":null})", false},
+      {R"({"properties":{"a":{"b":1}},"document":null})", false},
+      {R"({"document":null,"properties":{}})", false},
+      {R"({"properties":{}})", false},
+      {R"({"properties":{"k":1,"k":2},"document":null})", false},
+      {R"({"properties":{"h":1e400},"document":null})", false},
+      {R"({"properties":{"a":01},"document":null})", false},
+      {R"({"properties":{"a":1.},"document":null})", false},
+      {R"({"properties":{"a":-},"document":null})", false},
+      {R"({"properties":{"a":+1},"document":null})", false},
+      {R"({"properties":{"a":tru},"document":null})", false},
+      {R"({"properties":{"a":1},"document":null} )", false},
+      {R"({"properties":{"a":1},"document":null}x)", false},
+      {R"({"properties":{"a":1,},"document":null})", false},
+      {"{\"properties\":{\"a\":\"\xc3\"},\"document\":null}", false},
+      {"{\"properties\":{\"a\":\"\xed\xa0\x80\"},\"document\":null}", false},
+      {"{\"properties\":{\"a\":\"tab\there\"},\"document\":null}", false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<VectorMetadata> flat = read_flat_metadata(c.json);
+    EXPECT_EQ(flat.has_value(), c.flat) << c.json;
+    std::optional<VectorMetadata> general;
+    try {
+      general = VectorMetadata::from_json_general(c.json);
+    } catch (const Error&) {
+    }
+    if (flat) {
+      ASSERT_TRUE(general.has_value()) << c.json;
+      expect_identical(*flat, *general, c.json);
+    }
+    // from_json answers as the general parser, whichever path it takes.
+    const std::string err = error_of([&] { VectorMetadata::from_json(c.json); });
+    EXPECT_EQ(err == "<no error>", general.has_value()) << c.json;
+    if (general) expect_identical(VectorMetadata::from_json(c.json), *general, c.json);
+  }
+}
+
+TEST(VectorMetadataJson, FlatReaderReadsWhatToJsonWrites) {
+  std::mt19937_64 rng(7);
+  const std::vector<Json> values = {Json(std::uint64_t{0}),
+                                    Json(std::int64_t{-1}),
+                                    Json(std::int64_t{-0}),
+                                    Json(std::uint64_t{1} << 63),
+                                    Json(0.1),
+                                    Json(-1e-310),
+                                    Json(3.0),
+                                    Json(1.7976931348623157e308),
+                                    Json(""),
+                                    Json("plain text"),
+                                    Json("caf\xc3\xa9"),
+                                    Json(true),
+                                    Json(false),
+                                    Json(nullptr)};
+  for (int round = 0; round < 300; ++round) {
+    VectorMetadata md;
+    const std::size_t count = rng() % 5;
+    for (std::size_t k = 0; k < count; ++k) {
+      md.properties.emplace("k" + std::to_string(rng() % 8), values[rng() % values.size()]);
+    }
+    if (rng() % 2) md.document = "document " + std::to_string(round);
+    const std::string text = md.to_json();
+    const std::optional<VectorMetadata> flat = read_flat_metadata(text);
+    ASSERT_TRUE(flat.has_value()) << text;
+    expect_identical(*flat, VectorMetadata::from_json_general(text), text);
+    EXPECT_EQ(*flat, md) << text;  // by number form: to_json writes -0 as 0
+  }
 }
 
 TEST(VectorMetadataJson, RefusesMalformedRecords) {
