@@ -4,7 +4,10 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DNORVEX_BUILD_BENCH=ON -DNORVEX_BUILD_PYTHON=OFF
 //   cmake --build build/bench --target engine_ingest_bench
-//   ./build/bench/engine_ingest_bench [rows=100000] [d=768] [open_rows=1000000]
+//   ./build/bench/engine_ingest_bench [rows=100000] [d=768] [open_rows=1000000] [simd=native]
+//
+// simd is a level name (scalar, avx2, avx512, avx512vbmi) to force a lower SIMD level than the
+// CPU's, e.g. avx2 for the figures of an AVX2-only server.
 //
 // Prints wall time and the process's CPU time (the machine may be shared).
 #include <sys/resource.h>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "../tests/cpp/test_util.h"
+#include "common/cpu.h"
 #include "common/thread_pool.h"
 #include "storage/engine/engine.h"
 
@@ -138,7 +142,16 @@ int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const std::size_t d = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 768;
   const std::size_t open_rows = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000;
-  std::printf("worker threads: %zu\n", norvex::parallel_threads());
+  if (argc > 4) {
+    const auto level = norvex::parse_simd_level(argv[4]);
+    if (!level) {
+      std::fprintf(stderr, "unknown SIMD level %s\n", argv[4]);
+      return 2;
+    }
+    norvex::set_simd_level(*level);
+  }
+  std::printf("worker threads: %zu, SIMD level %s\n", norvex::parallel_threads(),
+              norvex::simd_level_name(norvex::simd_level()));
   const auto data = random_rows(rows, d, 1);
   std::printf("d=%zu, %zu rows:\n", d, rows);
   batch_insert(data, d, false, RerankPrecision::kDisabled);
