@@ -17,6 +17,8 @@ constexpr std::uint64_t kMaxBits = 17;  // b - 1 bits per index must fit u16
 constexpr std::uint64_t kProjectionSeedMask = 0xDEADBEEFull;
 
 thread_local std::vector<float> t_residual;
+thread_local std::vector<float> t_levels;
+thread_local std::vector<float> t_approx;
 
 // Vectors per worker-pool chunk: enough work per chunk to amortise the hand-off.
 std::size_t batch_grain(std::uint64_t n) {
@@ -50,12 +52,21 @@ Code ProdQuantizer::quantize(std::span<const float> x) const {
     code.gamma = 0.0;
     return code;
   }
-  const std::vector<double> approx = mse_quantizer.dequantize(code.mse_indices);
+  // The MSE reconstruction as MseQuantizer::dequantize computes it, kept in f32 (it widens
+  // each value exactly) and in this thread's buffers: no allocation per vector.
+  std::vector<float>& levels = t_levels;
+  std::vector<float>& approx = t_approx;
+  levels.resize(n);
+  approx.resize(d);
+  const float* c = mse_quantizer.centroids.data();
+  // The indices come from the level search: each is below the level count.
+  for (std::size_t i = 0; i < n; ++i) levels[i] = c[code.mse_indices[i]];
+  linalg::srht_inverse(levels, mse_quantizer.rotation_signs, approx);
   std::vector<float>& residual = t_residual;
   residual.resize(d);
   double sum_sq = 0.0;
   for (std::size_t i = 0; i < d; ++i) {
-    const double r = static_cast<double>(x[i]) - approx[i];
+    const double r = static_cast<double>(x[i]) - static_cast<double>(approx[i]);
     sum_sq += r * r;
     residual[i] = static_cast<float>(r);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/error.h"
 #include "linalg/hadamard.h"
 #include "test_util.h"
@@ -292,6 +293,38 @@ TEST(ProdQuantizer, SketchPositionsBeyondNAreIgnored) {
             q.score_ip_encoded(prepared, indices, Bytes{0xF5}, 0.7));
   EXPECT_NE(q.score_ip_encoded(prepared, indices, Bytes{0x05}, 0.7),
             q.score_ip_encoded(prepared, indices, Bytes{0x04}, 0.7));
+}
+
+// quantize, composed as defined from the MSE and QJL quantizers' own operations: the encoder
+// keeps its intermediate values in its own buffers and types, and must keep every bit.
+TEST(ProdQuantizer, EncodeKeepsTheBitsOfItsDefinition) {
+  std::mt19937 rng(31);
+  for (const SimdLevel level : available_simd_levels()) {
+    const ScopedSimdLevel forced(level);
+    for (const auto [d, b] :
+         {std::pair<std::uint64_t, std::uint64_t>{3, 2}, {100, 4}, {768, 4}, {64, 5}, {33, 9}}) {
+      const ProdQuantizer q = ProdQuantizer::create(d, b, 7, false);
+      for (int round = 0; round < 4; ++round) {
+        std::vector<float> x = random_unit(d, rng);
+        if (round == 3) x.assign(d, 0.0f);
+        const Code code = q.quantize(x);
+        const std::vector<std::uint16_t> indices = q.mse_quantizer.quantize(x);
+        const std::vector<double> approx = q.mse_quantizer.dequantize(indices);
+        std::vector<float> residual(d);
+        double sum_sq = 0.0;
+        for (std::size_t i = 0; i < d; ++i) {
+          const double r = static_cast<double>(x[i]) - approx[i];
+          sum_sq += r * r;
+          residual[i] = static_cast<float>(r);
+        }
+        const std::string where = std::string(simd_level_name(level)) + " d=" + std::to_string(d) +
+                                  " b=" + std::to_string(b);
+        EXPECT_EQ(code.mse_indices, indices) << where;
+        EXPECT_EQ(code.qjl_bits, q.qjl_quantizer.quantize(residual)) << where;
+        EXPECT_EQ(code.gamma, std::sqrt(sum_sq)) << where;
+      }
+    }
+  }
 }
 
 TEST(ProdQuantizer, BatchesMatchSingleItemsInInputOrder) {
