@@ -278,7 +278,7 @@ class NorvaneEngine {
 
   // A vector ready to be logged and applied: its code and the raw record kept for reranking.
   struct EncodedVector {
-    std::vector<float> raw;  // the vector as stored in live_vectors.bin (d components)
+    std::vector<float> raw;  // as stored in live_vectors.bin (d components); empty without it
     float norm = 0.0f;       // the stored norm
     quantizer::Code code;
   };

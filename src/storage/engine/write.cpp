@@ -46,14 +46,22 @@ struct Prepared {
   float norm = 0.0f;
 };
 
-Prepared prepare_vector(std::vector<float> v, bool normalize) {
+// `keep_raw` false (no raw vectors stored) leaves `raw` empty and normalises in place.
+Prepared prepare_vector(std::vector<float> v, bool normalize, bool keep_raw) {
   const float norm = f32_norm(v);
   Prepared p;
+  p.norm = normalize ? 1.0f : norm;
+  if (!keep_raw) {
+    p.unit = std::move(v);
+    if (norm > kMinNorm) {
+      for (float& x : p.unit) x /= norm;
+    }
+    return p;
+  }
   p.unit = v;
   if (norm > kMinNorm) {
     for (float& x : p.unit) x /= norm;
   }
-  p.norm = normalize ? 1.0f : norm;
   p.raw = normalize ? p.unit : std::move(v);
   return p;
 }
@@ -80,31 +88,39 @@ void NorvaneEngine::begin_write() {
 
 namespace {
 
+// Throws unless `vector` has d components that are finite as 32-bit floats with a finite f32
+// norm; reads the components as they will be stored (each rounded to a 32-bit float).
 template <typename T>
-std::vector<float> checked_components(std::span<const T> vector, std::size_t d, const char* what) {
+void check_components(std::span<const T> vector, std::size_t d, const char* what) {
   if (vector.size() != d) {
     throw Error(std::string(what) + " dimension mismatch: expected " + std::to_string(d) +
                 ", got " + std::to_string(vector.size()));
   }
-  std::vector<float> out(vector.size());
   // Components below 2^40 in magnitude (NaN fails the comparison) cannot make the sum of
   // squares overflow at any dimension we accept: a branch-free pass suffices for them.
   constexpr float kSafe = 1099511627776.0f;
   bool all_safe = true;
+  for (const T x : vector) all_safe &= std::fabs(static_cast<float>(x)) < kSafe;
+  if (all_safe) return;
+  float sum = 0.0f;
   for (std::size_t i = 0; i < vector.size(); ++i) {
-    out[i] = static_cast<float>(vector[i]);
-    all_safe &= std::fabs(out[i]) < kSafe;
-  }
-  if (all_safe) return out;
-  for (std::size_t i = 0; i < vector.size(); ++i) {
-    if (!std::isfinite(out[i])) {
+    const float x = static_cast<float>(vector[i]);
+    if (!std::isfinite(x)) {
       throw Error(std::string(what) + " component " + std::to_string(i) +
                   " is not a finite 32-bit float");
     }
+    sum += x * x;
   }
-  if (!std::isfinite(f32_norm(out))) {
+  if (!std::isfinite(std::sqrt(sum))) {
     throw Error(std::string(what) + " norm overflows a 32-bit float");
   }
+}
+
+template <typename T>
+std::vector<float> checked_components(std::span<const T> vector, std::size_t d, const char* what) {
+  check_components(vector, d, what);
+  std::vector<float> out(vector.size());
+  for (std::size_t i = 0; i < vector.size(); ++i) out[i] = static_cast<float>(vector[i]);
   return out;
 }
 
@@ -143,7 +159,7 @@ std::vector<NorvaneEngine::EncodedVector> NorvaneEngine::encode_vectors(
     std::vector<std::vector<float>> vectors) const {
   // One row per task: normalising and encoding are independent per row.
   return parallel_map<EncodedVector>(vectors.size(), kEncodeGrain, [&](std::size_t i) {
-    Prepared p = prepare_vector(std::move(vectors[i]), normalize_);
+    Prepared p = prepare_vector(std::move(vectors[i]), normalize_, raw_vectors_.has_value());
     EncodedVector out;
     out.code = quantizer_->quantize(p.unit);
     out.raw = std::move(p.raw);
@@ -329,7 +345,9 @@ void NorvaneEngine::validate_batch(const std::vector<BatchWriteItem>& items, Wri
   parallel_for(items.size(), kEncodeGrain, [&](std::size_t i) {
     try {
       check_id(items[i].id);
-      vectors[i] = checked_vector(std::span<const float>(items[i].vector), "vector");
+      // Taken over, not copied: the items' vectors are not read again.
+      check_components(std::span<const float>(items[i].vector), d_, "vector");
+      vectors[i] = std::move(items[i].vector);
     } catch (...) {
       input_failures[i] = std::current_exception();
     }
