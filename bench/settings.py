@@ -30,7 +30,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from compare import clustered, ground_truth  # noqa: E402  (the same data as compare.py)
+from data_sets import clustered, ground_truth  # noqa: E402  (compare.py's data)
 
 K = 10
 
