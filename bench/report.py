@@ -51,8 +51,8 @@ def machine(meta: dict) -> list[str]:
                          f"{b['num_threads']} thread(s)" for b in blas) or "none found"
         lines.append(f"- NumPy BLAS in its {t}-thread child (threadpoolctl): {text}")
     env = meta["overrides"]
-    lines.append("- " + (f"Environment sets {env}: removed for the NumPy child only (they pin "
-                         "an older, slower OpenBLAS kernel); the other children keep them"
+    lines.append("- " + (f"Environment sets {env}: removed for the NumPy child only, so that "
+                         "its OpenBLAS picks the kernel for this CPU; the other children keep them"
                          if env else f"{' and '.join(OVERRIDES)}: not set"))
     lines.append(f"- Load average (1, 5, 15 min) before: {tuple(meta['loads'][0])}, after: "
                  f"{tuple(meta['loads'][1])}; run time {meta['elapsed'] / 60:.1f} min")
