@@ -6,7 +6,8 @@ NumPy), <out>/benchmarks.json (every figure), <out>/recall_qps.png (queries per 
 against recall@10) and <out>/bytes_recall.png (bytes per vector against recall@10).
 
     pip install ".[bench]" -C cmake.define.NORVEX_TEST_HOOKS=ON
-    python bench/compare.py                 # full run: 2 data sets, 1 and 2 threads (~30 min)
+    python bench/compare.py                 # full run: 2 data sets, 1 and 2 threads (over an hour
+                                            # on 2 busy cores; the graph builds dominate)
     python bench/compare.py --quick --out /tmp/bench   # smoke run: small data, under a minute
 
 Data (bench/data_sets.py): 100000 clustered unit vectors of dimension 768 (metric ip), and
