@@ -1,5 +1,6 @@
 // The registry of the fast scan's kernels: the only place that maps a SimdLevel to kernels.
 #include "common/cpu.h"
+#include "quantizer/scan/first_pass.h"
 #include "quantizer/scan/kernels.h"
 
 namespace norvex::quantizer::scan {
@@ -21,6 +22,23 @@ KernelSet kernels_for(SimdLevel level, std::size_t w) {
   (void)w;
 #endif
   return {{}, nullptr, table_fills_scalar()};
+}
+
+FirstPassKernel first_pass_kernel_for(SimdLevel level) {
+#if defined(NORVEX_X86_KERNELS)
+  switch (level) {
+    case SimdLevel::kAvx512Vbmi:
+    case SimdLevel::kAvx512:
+      return first_pass_avx512;
+    case SimdLevel::kAvx2:
+      return first_pass_avx2;
+    case SimdLevel::kScalar:
+      break;
+  }
+#else
+  (void)level;
+#endif
+  return first_pass_scalar;
 }
 
 }  // namespace norvex::quantizer::scan

@@ -1,0 +1,173 @@
+// The first pass's query tables, the packing of blocks and the scalar kernel: the reference
+// that the SIMD kernels match bit for bit.
+#include "quantizer/scan/first_pass.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/error.h"
+
+namespace norvex::quantizer::scan {
+namespace {
+
+constexpr int kMaxEntry = 255;
+
+// Quantizes the 8 values of one coordinate's part into entries of `step` above their minimum;
+// returns the largest error.
+double quantize_entries(const double* values, std::size_t count, double base, double step,
+                        std::uint8_t* out) {
+  double worst = 0.0;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double scaled = std::nearbyint((values[j] - base) / step);
+    const double e = std::clamp(scaled, 0.0, static_cast<double>(kMaxEntry));
+    out[j] = static_cast<std::uint8_t>(e);
+    worst = std::max(worst, std::abs(values[j] - (base + step * e)));
+  }
+  return worst;
+}
+
+}  // namespace
+
+namespace {
+std::atomic<bool> g_enabled{true};
+}  // namespace
+
+void set_first_pass_enabled(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
+bool first_pass_enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+bool first_pass_supports(const ProdQuantizer& quantizer) {
+  return quantizer.b == 4 && quantizer.n % 2 == 0 && quantizer.n >= 2;
+}
+
+void pack_first_pass_block(std::size_t n, std::size_t sign_offset,
+                           const std::uint8_t* const* records, std::uint8_t* block) {
+  for (std::size_t r = 0; r < kBlockRecords; ++r) {
+    const std::uint8_t* rec = records[r];
+    std::uint8_t* out = block + r;
+    if (rec == nullptr) {
+      for (std::size_t c = 0; c < n / 2; ++c) out[32 * c] = 0;
+      continue;
+    }
+    const std::uint8_t* signs = rec + sign_offset;
+    std::size_t i = 0;
+    // Eight 3-bit indices fill three bytes; their sketch bits one byte.
+    for (; i + 8 <= n; i += 8) {
+      const std::uint8_t* p = rec + 3 * (i / 8);
+      const std::uint32_t v = p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+      const std::uint32_t s = signs[i / 8];
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint32_t lo = ((v >> (6 * k)) & 7u) | (((s >> (2 * k)) & 1u) << 3);
+        const std::uint32_t hi = ((v >> (6 * k + 3)) & 7u) | (((s >> (2 * k + 1)) & 1u) << 3);
+        out[32 * (i / 2 + k)] = static_cast<std::uint8_t>(lo | (hi << 4));
+      }
+    }
+    for (; i < n; i += 2) {
+      std::uint8_t byte = 0;
+      for (std::size_t h = 0; h < 2; ++h) {
+        const std::size_t bit = 3 * (i + h);
+        const std::uint32_t window = rec[bit / 8] | (std::uint32_t{rec[bit / 8 + 1]} << 8);
+        const std::uint32_t idx = (window >> (bit % 8)) & 7u;
+        const std::uint32_t s = (signs[(i + h) / 8] >> ((i + h) % 8)) & 1u;
+        byte |= static_cast<std::uint8_t>((idx | (s << 3)) << (4 * h));
+      }
+      out[32 * (i / 2)] = byte;
+    }
+  }
+}
+
+FirstPassQuery FirstPassQuery::build(const ProdQuantizer& quantizer, std::span<const float> q_rot,
+                                     std::span<const float> q_proj, float qjl_scale) {
+  NVX_CHECK(first_pass_supports(quantizer), "the first pass needs 4-bit codes of even n");
+  const std::size_t n = quantizer.n;
+  NVX_CHECK(q_rot.size() >= n && q_proj.size() >= n, "first pass query shorter than n");
+  const std::vector<float>& c = quantizer.mse_quantizer.centroids;
+  NVX_CHECK(c.size() == 8, "the first pass needs 8 levels");
+  FirstPassQuery q;
+  q.n = n;
+  q.qjl_scale = qjl_scale;
+  q.tables.assign(32 * n, 0);
+
+  // The entries as the fast scan's float tables hold them, and each part's widest range.
+  std::vector<double> values(8 * n);
+  double widest = 0.0;
+  double widest_sign = 0.0;
+  double sum_abs = 0.0;
+  double sum_abs_proj = 0.0;
+  bool finite = std::isfinite(qjl_scale);
+  for (std::size_t i = 0; i < n; ++i) {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    double largest = 0.0;
+    for (std::size_t j = 0; j < 8; ++j) {
+      const double v = static_cast<double>(q_rot[i] * c[j]);
+      values[8 * i + j] = v;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      largest = std::max(largest, std::abs(v));
+    }
+    finite = finite && std::isfinite(lo) && std::isfinite(hi) && std::isfinite(q_proj[i]);
+    widest = std::max(widest, hi - lo);
+    widest_sign = std::max(widest_sign, 2.0 * std::abs(static_cast<double>(q_proj[i])));
+    sum_abs += largest;
+    sum_abs_proj += std::abs(static_cast<double>(q_proj[i]));
+  }
+  if (!finite) {
+    q.bound_fixed = std::numeric_limits<double>::infinity();
+    q.bound_per_g = q.bound_fixed;
+    return q;
+  }
+  q.mse_step = widest > 0.0 ? widest / kMaxEntry : 1.0;
+  q.sign_step = widest_sign > 0.0 ? widest_sign / kMaxEntry : 1.0;
+  double mse_error = 0.0;
+  double sign_error = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* row = q.tables.data() + 32 * i;
+    const double* v = values.data() + 8 * i;
+    const double base = *std::min_element(v, v + 8);
+    q.mse_base += base;
+    mse_error += quantize_entries(v, 8, base, q.mse_step, row);
+    std::memcpy(row + 8, row, 8);  // the sketch bit does not change the scalar part
+    const double p = static_cast<double>(q_proj[i]);
+    const double signed_values[2] = {-p, p};  // sketch bit clear, set
+    const double sign_base = -std::abs(p);
+    q.sign_base += sign_base;
+    std::uint8_t entry[2];
+    sign_error += quantize_entries(signed_values, 2, sign_base, q.sign_step, entry);
+    std::memset(row + 16, entry[0], 8);
+    std::memset(row + 24, entry[1], 8);
+  }
+  // The fast scan's float sums (at most n + 8 roundings deep, and the finish) stray from the
+  // exact sums of its entries by at most (n + 16) * 2^-23 times the sum of the largest terms;
+  // this also covers the rounding of the double arithmetic here.
+  const double rounding = static_cast<double>(n + 16) * std::ldexp(1.0, -23);
+  q.bound_fixed = mse_error + rounding * sum_abs;
+  q.bound_per_g = sign_error + rounding * sum_abs_proj;
+  return q;
+}
+
+void first_pass_scalar(const std::uint8_t* tables, std::size_t n, const std::uint8_t* blocks,
+                       std::size_t stride, std::size_t block_count, std::uint32_t* mse_sums,
+                       std::uint32_t* sign_sums) {
+  const std::size_t columns = n / 2;
+  for (std::size_t b = 0; b < block_count; ++b) {
+    const std::uint8_t* block = blocks + b * stride;
+    for (std::size_t r = 0; r < kBlockRecords; ++r) {
+      std::uint32_t mse = 0;
+      std::uint32_t sign = 0;
+      for (std::size_t c = 0; c < columns; ++c) {
+        const unsigned byte = block[32 * c + r];
+        const std::uint8_t* lo = tables + 64 * c;
+        const std::uint8_t* hi = lo + 32;
+        mse += lo[byte & 15u] + hi[byte >> 4];
+        sign += lo[16 + (byte & 15u)] + hi[16 + (byte >> 4)];
+      }
+      mse_sums[kBlockRecords * b + r] = mse;
+      sign_sums[kBlockRecords * b + r] = sign;
+    }
+  }
+}
+
+}  // namespace norvex::quantizer::scan

@@ -1,0 +1,178 @@
+#include "quantizer/scan/first_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "common/cpu.h"
+#include "quantizer/scan/scan.h"
+#include "storage/code_record.h"
+
+namespace norvex::quantizer::scan {
+namespace {
+
+// 64-byte aligned bytes, as the kernels require of blocks.
+struct AlignedBytes {
+  explicit AlignedBytes(std::size_t size)
+      : p(static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t(64)))), size(size) {}
+  ~AlignedBytes() { ::operator delete[](p, std::align_val_t(64)); }
+  std::uint8_t* p;
+  std::size_t size;
+};
+
+struct Sums {
+  std::vector<std::uint32_t> mse, sign;
+  bool operator==(const Sums&) const = default;
+};
+
+Sums run(FirstPassKernel kernel, const std::vector<std::uint8_t>& tables, std::size_t n,
+         const AlignedBytes& blocks, std::size_t stride, std::size_t count) {
+  Sums s{std::vector<std::uint32_t>(kBlockRecords * count),
+         std::vector<std::uint32_t>(kBlockRecords * count)};
+  kernel(tables.data(), n, blocks.p, stride, count, s.mse.data(), s.sign.data());
+  return s;
+}
+
+// Random tables and blocks, and tables of 255 only (the largest sums a 16-bit run may hold),
+// give the same integer sums at every level as the scalar reference.
+TEST(FirstPassKernels, AgreeWithScalarAtEveryLevel) {
+  std::mt19937 rng(7);
+  for (const std::size_t n : {2, 62, 256, 258, 768, 1024, 1538}) {
+    for (const std::size_t blocks_n : {1, 2, 3, 5}) {
+      for (const bool saturated : {false, true}) {
+        std::vector<std::uint8_t> tables(32 * n);
+        for (auto& t : tables) t = saturated ? 255 : static_cast<std::uint8_t>(rng());
+        // Blocks with 64 other bytes after their columns, as the engine's copy keeps them.
+        const std::size_t stride = first_pass_block_bytes(n) + 64;
+        AlignedBytes blocks(stride * blocks_n);
+        for (std::size_t i = 0; i < blocks.size; ++i)
+          blocks.p[i] = static_cast<std::uint8_t>(rng());
+        const Sums want = run(first_pass_scalar, tables, n, blocks, stride, blocks_n);
+        if (saturated) EXPECT_EQ(want.mse[0], 255u * n);
+        for (const SimdLevel level : available_simd_levels()) {
+          SCOPED_TRACE(std::string(simd_level_name(level)) + " n=" + std::to_string(n) +
+                       " blocks=" + std::to_string(blocks_n));
+          EXPECT_EQ(run(first_pass_kernel_for(level), tables, n, blocks, stride, blocks_n), want);
+        }
+      }
+    }
+  }
+}
+
+struct Records {
+  storage::CodeRecordLayout layout;
+  std::vector<std::uint8_t> bytes;
+  std::vector<Code> codes;
+  const std::uint8_t* record(std::size_t i) const { return bytes.data() + i * layout.size(); }
+};
+
+Records encode(const ProdQuantizer& pq, std::size_t count, std::mt19937& rng) {
+  Records r;
+  r.layout = {pq.packed_mse_bytes(), pq.qjl_bytes()};
+  r.bytes.assign(count * r.layout.size(), 0);
+  std::normal_distribution<float> gauss;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<float> x(pq.d);
+    double sq = 0;
+    for (float& v : x) {
+      v = gauss(rng);
+      sq += double(v) * v;
+    }
+    for (float& v : x) v = static_cast<float>(v / std::sqrt(sq));
+    Code code = pq.quantize(x);
+    r.layout.write(r.bytes.data() + i * r.layout.size(), pq.pack_mse_indices(code.mse_indices),
+                   code.qjl_bits, static_cast<float>(code.gamma), 1.0f);
+    r.codes.push_back(std::move(code));
+  }
+  return r;
+}
+
+// Packed blocks of every record (the last block padded with empty records).
+AlignedBytes pack(const Records& r, std::size_t n) {
+  const std::size_t count = r.codes.size();
+  const std::size_t blocks_n = (count + kBlockRecords - 1) / kBlockRecords;
+  AlignedBytes blocks(first_pass_block_bytes(n) * blocks_n);
+  for (std::size_t b = 0; b < blocks_n; ++b) {
+    const std::uint8_t* recs[kBlockRecords];
+    for (std::size_t i = 0; i < kBlockRecords; ++i) {
+      const std::size_t s = b * kBlockRecords + i;
+      recs[i] = s < count ? r.record(s) : nullptr;
+    }
+    pack_first_pass_block(n, r.layout.mse_bytes, recs, blocks.p + b * first_pass_block_bytes(n));
+  }
+  return blocks;
+}
+
+// Coordinate i of record r in its block holds the index and sketch bit of that coordinate.
+TEST(FirstPassBlocks, HoldEachCoordinatesIndexAndSketchBit) {
+  std::mt19937 rng(3);
+  for (const std::size_t d : {5, 100, 768}) {
+    const ProdQuantizer pq = ProdQuantizer::create(d, 4, 11, false);
+    const Records r = encode(pq, 40, rng);
+    const AlignedBytes blocks = pack(r, pq.n);
+    for (std::size_t s = 0; s < r.codes.size(); ++s) {
+      const std::uint8_t* block = blocks.p + (s / kBlockRecords) * first_pass_block_bytes(pq.n);
+      for (std::size_t i = 0; i < pq.n; ++i) {
+        const unsigned byte = block[32 * (i / 2) + s % kBlockRecords];
+        const unsigned nibble = (byte >> (4 * (i % 2))) & 15u;
+        const unsigned bit = (r.codes[s].qjl_bits[i / 8] >> (i % 8)) & 1u;
+        ASSERT_EQ(nibble, r.codes[s].mse_indices[i] | (bit << 3)) << "d=" << d << " i=" << i;
+      }
+    }
+  }
+}
+
+// The fast scan's float score lies within the bound of the approximate score, for plain and
+// spiky queries (one large coordinate stretches the tables' step), with and without sketches.
+TEST(FirstPassQuery, FastScanScoreLiesWithinTheBound) {
+  std::mt19937 rng(5);
+  for (const std::size_t d : {64, 300, 768}) {
+    for (const bool fast_mode : {false, true}) {
+      const ProdQuantizer pq = ProdQuantizer::create(d, 4, 17, fast_mode);
+      const Records r = encode(pq, 200, rng);
+      const AlignedBytes blocks = pack(r, pq.n);
+      for (int trial = 0; trial < 4; ++trial) {
+        std::normal_distribution<double> gauss;
+        std::vector<double> query(d);
+        for (double& v : query) v = gauss(rng);
+        if (trial % 2 == 1) query[trial] = 40.0;
+        const PreparedIpQueryLite prepared = pq.prepare_ip_query_lite(query);
+        const FirstPassQuery fp =
+            FirstPassQuery::build(pq, prepared.q_rot, prepared.q_proj, prepared.qjl_scale);
+        const std::size_t blocks_n = blocks.size / first_pass_block_bytes(pq.n);
+        Sums sums{std::vector<std::uint32_t>(kBlockRecords * blocks_n),
+                  std::vector<std::uint32_t>(kBlockRecords * blocks_n)};
+        first_pass_kernel_for(simd_level())(fp.tables.data(), pq.n, blocks.p,
+                                            first_pass_block_bytes(pq.n), blocks_n, sums.mse.data(),
+                                            sums.sign.data());
+        for (const SimdLevel level : available_simd_levels()) {
+          const ScopedSimdLevel forced(level);
+          const ScanQuery sq(pq, prepared, r.layout.scan_layout());
+          std::vector<float> exact(r.codes.size());
+          sq.score_range({r.bytes.data(), r.layout.size()}, 0, exact);
+          double widest = 0.0;
+          for (std::size_t s = 0; s < r.codes.size(); ++s) {
+            const float gamma = r.layout.gamma(r.record(s));
+            const double approx = fp.approximate(sums.mse[s], sums.sign[s], gamma);
+            const double bound = fp.bound(gamma);
+            ASSERT_LE(std::abs(exact[s] - approx), bound)
+                << "d=" << d << " fast=" << fast_mode << " trial=" << trial << " slot=" << s;
+            widest = std::max(widest, bound);
+          }
+          // The bound is useful: a small fraction of the query's norm (the scale of the scores
+          // of unit vectors).
+          double qn = 0.0;
+          for (double v : query) qn += v * v;
+          if (trial % 2 == 0) EXPECT_LT(widest, 0.05 * std::sqrt(qn)) << "d=" << d;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvex::quantizer::scan
