@@ -31,6 +31,7 @@
 #include "common/work_control.h"
 #include "quantizer/prod.h"
 #include "storage/backend.h"
+#include "storage/code_blocks.h"
 #include "storage/code_record.h"
 #include "storage/dir_lock.h"
 #include "storage/graph/graph.h"
@@ -390,6 +391,9 @@ class NorvaneEngine {
   Manifest manifest_;
   std::optional<GraphManager> graph_;
   std::optional<LiveCodesFile> codes_;
+  // The codes block-transposed for the scan's first pass (4-bit codes only); every rewrite of
+  // a record and every renumbering of the slots is reported to it.
+  std::optional<CodeBlocks> code_blocks_;
   std::optional<LiveCodesFile> raw_vectors_;
   std::shared_ptr<const quantizer::ProdQuantizer> quantizer_;
   std::optional<Wal> wal_;

@@ -155,6 +155,7 @@ void NorvaneEngine::install_staged(StagedFlush& st) {
     codes_->release_handles();
     install(kCodesStaged, kCodesFile);
     codes_ = LiveCodesFile::open(path(kCodesFile), layout_.size());
+    if (code_blocks_) code_blocks_->invalidate();
     if (raw_vectors_) {
       raw_vectors_->release_handles();
       install(kRawStaged, kRawFile);

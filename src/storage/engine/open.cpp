@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/file_util.h"
+#include "quantizer/scan/first_pass.h"
 #include "storage/compaction.h"
 #include "storage/dir_lock.h"
 #include "storage/engine/engine.h"
@@ -275,6 +276,9 @@ void NorvaneEngine::restore_from_backend(const char* name) {
 void NorvaneEngine::open_slot_files() {
   restore_from_backend(kCodesFile);
   codes_.emplace(LiveCodesFile::open(path(kCodesFile), layout_.size()));
+  code_blocks_.reset();
+  if (quantizer::scan::first_pass_supports(*quantizer_))
+    code_blocks_.emplace(quantizer_->n, layout_);
   raw_precision_ = manifest_.rerank_precision;
   raw_slot_size_ = raw_slot_size(d_, raw_precision_);
   if (manifest_.rerank_enabled && raw_precision_ != RerankPrecision::kDisabled) {
@@ -321,6 +325,7 @@ void NorvaneEngine::start_rebuild() {
   // live_ids.bin is gone: rebuild the live state from the log alone. The slot numbers start
   // again from 0, so the old codes, raw vectors and metadata mean nothing any more.
   codes_->clear();
+  if (code_blocks_) code_blocks_->invalidate();
   if (raw_vectors_) {
     raw_vectors_.reset();
     try {

@@ -325,6 +325,7 @@ void NorvaneEngine::write_code_record(std::uint32_t slot, const WalEntry& entry)
   std::span<std::uint8_t> rec = codes_->get_slot_mut(slot);
   NVX_CHECK(rec.size() == layout_.size(), "code slot size mismatch");
   layout_.write(rec.data(), packed, entry.qjl_bits, entry.gamma, entry.norm);
+  if (code_blocks_) code_blocks_->note_write(slot);
 }
 
 void NorvaneEngine::redo_logged_raw_vector(std::uint32_t slot, const std::string& metadata_json) {

@@ -7,9 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/error.h"
 #include "common/score_order.h"
 #include "common/thread_pool.h"
+#include "quantizer/scan/first_pass.h"
 #include "quantizer/scan/scan.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/filter.h"
@@ -57,6 +59,109 @@ void score_code_records(const ScanContext& ctx, std::span<const std::uint32_t> s
   }
 }
 
+// Below this many slots the first pass is not worth its set-up.
+constexpr std::size_t kFirstPassMinSlots = 1024;
+// Blocks per task of a parallel first pass.
+constexpr std::size_t kFirstPassGrain = 16;
+
+// Runs `fn(begin, end)` over [0, count) in pieces of `grain`, on the worker pool above
+// kParallelScanThreshold items. Each piece writes its own outputs: the result is the same.
+template <typename Fn>
+void for_pieces(std::size_t count, std::size_t items, std::size_t grain, Fn&& fn) {
+  if (items <= kParallelScanThreshold) {
+    fn(std::size_t{0}, count);
+    return;
+  }
+  parallel_for((count + grain - 1) / grain, 1,
+               [&](std::size_t p) { fn(p * grain, std::min(count, (p + 1) * grain)); });
+}
+
+// The first pass: the positions (into `slots`, ascending) of every record whose code score may
+// rank among the best `keep`. A record's code score lies within the query's bound of its
+// approximate score, so its final score lies within [lower, upper] (the metric's finish is
+// monotone in the code score); the keep-th largest lower bound L is at most the keep-th best
+// final score, so every record that ranks (ties included) has upper >= L. Nullopt when the first
+// pass does not apply or cannot prune: every slot is then scored.
+std::optional<std::vector<std::size_t>> first_pass_survivors(
+    const ScanContext& ctx, const CodeBlocks& code_blocks, const LiveCodesFile& codes,
+    const quantizer::PreparedIpQueryLite& prepared, std::span<const std::uint32_t> slots,
+    std::uint64_t keep) {
+  if (!quantizer::scan::first_pass_enabled() || slots.size() < kFirstPassMinSlots ||
+      slots.size() <= keep) {
+    return std::nullopt;
+  }
+  const quantizer::scan::FirstPassQuery fp = quantizer::scan::FirstPassQuery::build(
+      *ctx.quantizer, prepared.q_rot, prepared.q_proj, prepared.qjl_scale);
+  if (!std::isfinite(fp.bound_fixed) || !std::isfinite(fp.bound_per_g)) return std::nullopt;
+  const CodeBlocks::View view = code_blocks.sync(codes);
+  constexpr std::size_t kRecords = quantizer::scan::kBlockRecords;
+  // The blocks holding a slot of the list; a sparse list (a selective filter) is cheaper to
+  // score directly.
+  std::vector<std::uint8_t> wanted(view.block_count, 0);
+  std::size_t wanted_count = 0;
+  for (const std::uint32_t slot : slots) {
+    std::uint8_t& w = wanted[slot / kRecords];
+    wanted_count += w == 0;
+    w = 1;
+  }
+  if (slots.size() * 4 < wanted_count * kRecords) return std::nullopt;
+
+  const quantizer::scan::FirstPassKernel kernel =
+      quantizer::scan::first_pass_kernel_for(simd_level());
+  std::vector<std::uint32_t> mse_sums(view.block_count * kRecords);
+  std::vector<std::uint32_t> sign_sums(view.block_count * kRecords);
+  for_pieces(view.block_count, slots.size(), kFirstPassGrain,
+             [&](std::size_t from, std::size_t to) {
+               // Runs of wanted blocks, one kernel call each.
+               for (std::size_t b = from; b < to;) {
+                 if (!wanted[b]) {
+                   ++b;
+                   continue;
+                 }
+                 std::size_t e = b + 1;
+                 while (e < to && wanted[e]) ++e;
+                 kernel(fp.tables.data(), fp.n, view.blocks + b * view.stride, view.stride, e - b,
+                        mse_sums.data() + b * kRecords, sign_sums.data() + b * kRecords);
+                 b = e;
+               }
+             });
+
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<double> lower(slots.size());
+  std::vector<double> upper(slots.size());
+  for_pieces(slots.size(), slots.size(), kScanChunk, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::size_t block = slots[i] / kRecords;
+      const std::size_t r = slots[i] % kRecords;
+      const std::size_t at = block * kRecords + r;
+      const float gamma = view.gammas(block)[r];
+      const float norm = view.norms(block)[r];
+      const double approx = fp.approximate(mse_sums[at], sign_sums[at], gamma);
+      const double bound = fp.bound(gamma);
+      const double a = filter::finish_code_score(ctx.metric, approx - bound, norm, ctx.query_norm);
+      const double b = filter::finish_code_score(ctx.metric, approx + bound, norm, ctx.query_norm);
+      if (std::isnan(a) || std::isnan(b)) {
+        lower[i] = -kInf;  // a damaged record: always scored
+        upper[i] = kInf;
+      } else {
+        lower[i] = std::min(a, b);
+        upper[i] = std::max(a, b);
+      }
+    }
+  });
+  std::vector<double> ranked = lower;
+  const std::size_t kth = static_cast<std::size_t>(keep) - 1;
+  std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kth), ranked.end(),
+                   std::greater<double>());
+  const double threshold = ranked[kth];
+  if (threshold == -kInf) return std::nullopt;
+  std::vector<std::size_t> survivors;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (upper[i] >= threshold) survivors.push_back(i);
+  }
+  return survivors;
+}
+
 // Scores on the calling thread up to kParallelScanThreshold slots; above, in chunks of
 // kScanChunk on the worker pool. Every score depends on its slot alone, so both give the
 // same list.
@@ -95,8 +200,11 @@ bool better(const Candidate& a, const Candidate& b) {
 }
 
 // The best `keep` candidates, best first. The heap's front is its worst member.
+// `positions[i]` is slot i's position in the list the search scans (empty: i itself), which
+// breaks ties.
 std::vector<Candidate> select_best(std::span<const std::uint32_t> slots,
-                                   std::span<const double> scores, std::uint64_t keep) {
+                                   std::span<const double> scores, std::uint64_t keep,
+                                   std::span<const std::size_t> positions = {}) {
   std::vector<Candidate> heap;
   heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(keep, slots.size())));
   // Once the heap is full, a score must beat its worst key outright: on a tie the later
@@ -105,7 +213,7 @@ std::vector<Candidate> select_best(std::span<const std::uint32_t> slots,
   double worst = 0.0;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (full && !(rank_key(scores[i]) > worst)) continue;
-    Candidate c{scores[i], slots[i], i};
+    Candidate c{scores[i], slots[i], positions.empty() ? i : positions[i]};
     if (heap.size() < keep) {
       heap.push_back(c);
       std::push_heap(heap.begin(), heap.end(), better);
@@ -152,8 +260,10 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   ScanContext ctx;
   ctx.quantizer = quantizer_.get();
   std::optional<quantizer::ScanQuery> scan;
+  std::optional<quantizer::PreparedIpQueryLite> prepared;
   if (metric_ != DistanceMetric::kL2) {
-    scan.emplace(*quantizer_, quantizer_->prepare_ip_query_lite(query), layout_.scan_layout());
+    prepared.emplace(quantizer_->prepare_ip_query_lite(query));
+    scan.emplace(*quantizer_, *prepared, layout_.scan_layout());
     ctx.scan = &*scan;
   }
   ctx.query = query;
@@ -162,8 +272,22 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   ctx.records = codes_->data();
   ctx.record_size = layout_.size();
   ctx.layout = layout_;
-  const std::vector<double> scores = score_all(ctx, slots);
-  std::vector<Candidate> best = select_best(slots, scores, keep);
+  // ip and cosine with 4-bit codes: an integer first pass picks the slots worth an exact code
+  // score (l2 scores reconstructions, which its bound does not cover).
+  std::optional<std::vector<std::size_t>> survivors;
+  if (prepared && code_blocks_) {
+    survivors = first_pass_survivors(ctx, *code_blocks_, *codes_, *prepared, slots, keep);
+  }
+  std::vector<Candidate> best;
+  if (survivors) {
+    std::vector<std::uint32_t> kept(survivors->size());
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = slots[(*survivors)[i]];
+    const std::vector<double> scores = score_all(ctx, kept);
+    best = select_best(kept, scores, keep, *survivors);
+  } else {
+    const std::vector<double> scores = score_all(ctx, slots);
+    best = select_best(slots, scores, keep);
+  }
 
   std::vector<std::uint32_t> best_slots(best.size());
   std::vector<double> best_scores(best.size());

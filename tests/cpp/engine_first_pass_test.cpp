@@ -1,0 +1,123 @@
+// The exhaustive search with the integer first pass returns exactly what it returns without
+// it, across metrics, rerank settings, filters and writes between searches.
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "engine_test_util.h"
+#include "quantizer/scan/first_pass.h"
+
+namespace norvex::testing {
+namespace {
+
+using storage::engine::BatchWriteItem;
+using storage::engine::SearchResult;
+using storage::engine::WriteMode;
+
+class FirstPassSwitch {
+ public:
+  explicit FirstPassSwitch(bool on) : was_(quantizer::scan::first_pass_enabled()) {
+    quantizer::scan::set_first_pass_enabled(on);
+  }
+  ~FirstPassSwitch() { quantizer::scan::set_first_pass_enabled(was_); }
+
+ private:
+  bool was_;
+};
+
+std::vector<SearchResult> search(const NorvaneEngine& e, const std::vector<double>& q,
+                                 std::uint64_t k, const std::optional<PropertyMap>& filter,
+                                 bool first_pass) {
+  const FirstPassSwitch s(first_pass);
+  return e.search_with_filter_and_ann(q, k, filter, std::nullopt, false);
+}
+
+// Vectors around a few centres, with norms spread over a decade (ip sees the norms).
+std::vector<double> clustered(std::mt19937_64& rng, const std::vector<std::vector<double>>& centres,
+                              std::size_t d) {
+  std::normal_distribution<double> g(0.0, 0.15);
+  std::uniform_real_distribution<double> scale(0.3, 3.0);
+  const auto& c = centres[rng() % centres.size()];
+  std::vector<double> v(d);
+  const double s = scale(rng);
+  for (std::size_t i = 0; i < d; ++i) v[i] = static_cast<float>(s * (c[i] + g(rng)));
+  return v;
+}
+
+BatchWriteItem item(const std::string& id, const std::vector<double>& v, std::size_t i) {
+  return {id, to_f32(v), {{"even", Json(i % 2 == 0)}, {"rare", Json(i % 97 == 0)}}, std::nullopt};
+}
+
+using Case = std::tuple<DistanceMetric, bool /*rerank*/, std::uint64_t /*seed*/>;
+
+class EngineFirstPass : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EngineFirstPass, ResultsEqualThoseWithoutIt) {
+  const auto [metric, rerank, seed] = GetParam();
+  constexpr std::size_t kD = 96;
+  TempDir dir;
+  OpenOptions o = options_for(dir.path(), kD);
+  o.metric = metric;
+  o.rerank = rerank;
+  o.rerank_precision = rerank && seed % 2 == 0 ? RerankPrecision::kF32 : RerankPrecision::kDisabled;
+  o.wal_flush_threshold = 1000;
+  auto e = open_engine(o);
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<double>> centres;
+  for (int c = 0; c < 6; ++c) centres.push_back(unit_vector(rng, kD));
+  std::vector<BatchWriteItem> items;
+  std::size_t next = 0;
+  for (; next < 2500; ++next) items.push_back(item(id_of(next), clustered(rng, centres, kD), next));
+  e->insert_many_with_mode(items, WriteMode::kInsert);
+
+  const auto check = [&](const char* stage) {
+    for (int t = 0; t < 4; ++t) {
+      const auto q = t == 0 ? clustered(rng, centres, kD) : unit_vector(rng, kD);
+      for (const std::uint64_t k : {1, 10}) {
+        for (const auto& filter : {std::optional<PropertyMap>{},
+                                   std::optional<PropertyMap>{PropertyMap{{"even", Json(true)}}},
+                                   std::optional<PropertyMap>{PropertyMap{{"rare", Json(true)}}}}) {
+          const auto want = search(*e, q, k, filter, false);
+          const auto got = search(*e, q, k, filter, true);
+          ASSERT_EQ(got.size(), want.size()) << stage;
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(got[i].id, want[i].id) << stage << " k=" << k << " rank " << i;
+            ASSERT_EQ(got[i].score, want[i].score) << stage << " k=" << k << " rank " << i;
+          }
+        }
+      }
+    }
+  };
+  check("inserted");
+  // Rewrites of slots the copy already holds, deletes, and appends after them.
+  for (std::size_t i = 0; i < 300; i += 3) {
+    e->update_with_document(id_of(i), clustered(rng, centres, kD), {}, std::nullopt);
+  }
+  std::vector<std::string> gone;
+  for (std::size_t i = 1; i < 2500; i += 7) gone.push_back(id_of(i));
+  e->delete_batch(gone);
+  check("updated and deleted");
+  items.clear();
+  for (std::size_t end = next + 700; next < end; ++next) {
+    items.push_back(item(id_of(next), clustered(rng, centres, kD), next));
+  }
+  e->insert_many_with_mode(items, WriteMode::kInsert);
+  check("appended");
+  // A flush squeezes out the deleted slots: every slot number changes.
+  e->flush_wal_to_segment();
+  check("compacted");
+  for (std::size_t i = 2; i < 2000; i += 5) {
+    if (i % 7 == 1) continue;  // deleted
+    e->update_with_document(id_of(i), clustered(rng, centres, kD), {}, std::nullopt);
+  }
+  check("updated after compaction");
+}
+
+INSTANTIATE_TEST_SUITE_P(MetricsRerankSeeds, EngineFirstPass,
+                         ::testing::Combine(::testing::Values(DistanceMetric::kIp,
+                                                              DistanceMetric::kCosine,
+                                                              DistanceMetric::kL2),
+                                            ::testing::Bool(), ::testing::Values(1u, 2u)));
+
+}  // namespace
+}  // namespace norvex::testing
