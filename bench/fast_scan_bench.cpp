@@ -11,10 +11,12 @@
 // kernels on an AVX-512 machine; the figures after the per-level lines are at that level.
 // Single thread. Figures are the best of a few repetitions, in thread CPU time.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <random>
 #include <span>
 #include <string_view>
@@ -22,6 +24,7 @@
 
 #include "common/cpu.h"
 #include "quantizer/prod.h"
+#include "quantizer/scan/first_pass.h"
 #include "quantizer/scan/scan.h"
 #include "storage/code_record.h"
 
@@ -51,6 +54,82 @@ double best_seconds(Fn&& fn, int repeats = kRepeats) {
     best = std::min(best, thread_seconds() - start);
   }
   return best;
+}
+
+// The integer first pass (b = 4): packing the block copy, and the pass over it at each level,
+// next to the floor of reading the copy once.
+void bench_first_pass(const ProdQuantizer& pq, const norvex::storage::CodeRecordLayout& layout,
+                      const std::vector<std::uint8_t>& store, double per) {
+  namespace fp = norvex::quantizer::scan;
+  const std::size_t n = pq.n;
+  const std::size_t blocks_n = (kRecords + fp::kBlockRecords - 1) / fp::kBlockRecords;
+  // As the engine's copy: the columns, then 32 gammas and 32 norms.
+  const std::size_t stride = fp::first_pass_block_bytes(n) + 256;
+  auto* blocks =
+      static_cast<std::uint8_t*>(::operator new[](blocks_n* stride, std::align_val_t(64)));
+  std::memset(blocks, 0, blocks_n * stride);
+  const std::size_t slot = layout.size();
+  const double pack_s = best_seconds(
+      [&] {
+        for (std::size_t b = 0; b < blocks_n; ++b) {
+          const std::uint8_t* recs[fp::kBlockRecords];
+          for (std::size_t r = 0; r < fp::kBlockRecords; ++r) {
+            const std::size_t s = b * fp::kBlockRecords + r;
+            recs[r] = s < kRecords ? store.data() + s * slot : nullptr;
+          }
+          fp::pack_first_pass_block(n, layout.mse_bytes, recs, blocks + b * stride);
+        }
+      },
+      3);
+  std::printf("  first pass: packing the copy     %8.1f ns/record  (%zu bytes/record)\n",
+              pack_s * per, stride / fp::kBlockRecords);
+  std::uint64_t sink = 0;
+  const double floor_s = best_seconds([&] {
+    const std::uint64_t* words = reinterpret_cast<const std::uint64_t*>(blocks);
+    std::uint64_t a = 0, b = 0, c = 0, e = 0;
+    const std::size_t count = blocks_n * stride / 8;
+    for (std::size_t i = 0; i + 4 <= count; i += 4) {
+      a ^= words[i];
+      b ^= words[i + 1];
+      c ^= words[i + 2];
+      e ^= words[i + 3];
+    }
+    sink += a ^ b ^ c ^ e;
+  });
+  std::printf("  first pass: floor of the copy    %8.1f ns/record  %5.1f GB/s\n", floor_s * per,
+              blocks_n * stride / floor_s / 1e9);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> gauss;
+  std::vector<double> query(pq.d);
+  for (double& v : query) v = gauss(rng);
+  const auto lite = pq.prepare_ip_query_lite(query);
+  const fp::FirstPassQuery fq =
+      fp::FirstPassQuery::build(pq, lite.q_rot, lite.q_proj, lite.qjl_scale);
+  const double build_s = best_seconds([&] {
+    for (int i = 0; i < 100; ++i) {
+      sink += fp::FirstPassQuery::build(pq, lite.q_rot, lite.q_proj, lite.qjl_scale).tables[0];
+    }
+  });
+  double qn = 0.0;
+  for (double v : query) qn += v * v;
+  std::printf(
+      "  first pass: query tables %6.2f us; bound / |q|: %.2e + %.2e per unit of "
+      "qjl_scale * gamma (%.2e at gamma 0.2)\n",
+      build_s * 1e6 / 100, fq.bound_fixed / std::sqrt(qn), fq.bound_per_g / std::sqrt(qn),
+      fq.bound(0.2f) / std::sqrt(qn));
+  std::vector<std::uint32_t> mse(blocks_n * fp::kBlockRecords), sign(mse.size());
+  const SimdLevel in_force = norvex::simd_level();
+  for (const SimdLevel level : norvex::available_simd_levels()) {
+    if (level > in_force) break;
+    const fp::FirstPassKernel kernel = fp::first_pass_kernel_for(level);
+    const double s = best_seconds(
+        [&] { kernel(fq.tables.data(), n, blocks, stride, blocks_n, mse.data(), sign.data()); },
+        level == SimdLevel::kScalar ? 2 : kRepeats);
+    std::printf("  first pass, %-10s kernel:     %8.1f ns/record  %7.2f ms/scan\n",
+                norvex::simd_level_name(level), s * per, s * 1e3);
+  }
+  if (sink == 42) std::printf("\n");
+  ::operator delete[](blocks, std::align_val_t(64));
 }
 
 void bench(std::size_t d, std::uint64_t bits) {
@@ -131,6 +210,7 @@ void bench(std::size_t d, std::uint64_t bits) {
   const double range_s = best_seconds([&] { sq.score_range({store.data(), slot}, 0, out); });
   std::printf("  fast scan, score_range (best):   %8.1f ns/record  %7.2f ms/scan\n", range_s * per,
               range_s * 1e3);
+  if (norvex::quantizer::scan::first_pass_supports(pq)) bench_first_pass(pq, layout, store, per);
   // Per-query set-up: the prepared query (with and without its n * k table), the scan query
   // (what a graph walk or a few-record check needs) and the tile tables it fills on first use
   // by a tile (the graph build makes a scan query per node it checks).
@@ -225,5 +305,5 @@ int main(int argc, char** argv) {
   }
   std::printf("SIMD level: %s (CPU: %s)\n", norvex::simd_level_name(norvex::simd_level()),
               norvex::simd_level_name(norvex::cpu_simd_level()));
-  for (std::size_t d : {128, 768, 1536}) bench(d, bits);
+  for (std::size_t d : {128, 384, 768, 1536}) bench(d, bits);
 }
