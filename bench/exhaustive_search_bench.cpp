@@ -4,10 +4,10 @@
 //
 //   taskset -c 0 ./build/bench/exhaustive_search_bench [--level avx2] [queries]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <string_view>
@@ -31,8 +31,12 @@ using Vectors = std::vector<std::vector<double>>;
 
 constexpr std::size_t kN = 100000, kK = 10, kCentres = 100;
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// CPU time of the calling thread (on one CPU the search runs there alone): the machine is
+// shared, and time spent descheduled is not the search's.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 Vectors clustered(std::mt19937_64& rng, const Vectors& centres, std::size_t count, std::size_t d) {
@@ -56,7 +60,7 @@ double read_bandwidth() {
   double best = 1e300;
   std::uint64_t sink = 0;
   for (int r = 0; r < 5; ++r) {
-    const double t = now();
+    const double t = thread_seconds();
     std::uint64_t a = 0, b = 0, c = 0, e = 0;
     for (std::size_t i = 0; i + 4 <= buf.size(); i += 4) {
       a ^= buf[i];
@@ -65,7 +69,7 @@ double read_bandwidth() {
       e ^= buf[i + 3];
     }
     sink += a ^ b ^ c ^ e;
-    best = std::min(best, now() - t);
+    best = std::min(best, thread_seconds() - t);
   }
   if (sink == 42) std::printf("\n");
   return buf.size() * 8 / best;
@@ -104,7 +108,7 @@ void run(std::size_t d, std::size_t queries, double bandwidth) {
       }
     }
     const std::size_t record = e->stats().live_codes_bytes / e->stats().live_slot_count;
-    double ms[2];
+    double ms[2] = {1e300, 1e300};
     std::vector<std::vector<SearchResult>> results[2];
     for (const bool on : {false, true, false, true}) {
       norvex::quantizer::scan::set_first_pass_enabled(on);
@@ -112,11 +116,11 @@ void run(std::size_t d, std::size_t queries, double bandwidth) {
       double best = 1e300;
       for (int round = 0; round < 3; ++round) {
         got.clear();
-        const double t = now();
+        const double t = thread_seconds();
         for (const auto& q : qs) got.push_back(e->search_with_filter_and_ann(q, kK, {}, {}, false));
-        best = std::min(best, now() - t);
+        best = std::min(best, thread_seconds() - t);
       }
-      ms[on] = std::min(on ? ms[1] : ms[0], best * 1e3 / queries);
+      ms[on] = std::min(ms[on], best * 1e3 / queries);
       results[on] = std::move(got);
     }
     norvex::quantizer::scan::set_first_pass_enabled(true);

@@ -149,11 +149,21 @@ std::optional<std::vector<std::size_t>> first_pass_survivors(
       }
     }
   });
-  std::vector<double> ranked = lower;
-  const std::size_t kth = static_cast<std::size_t>(keep) - 1;
-  std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kth), ranked.end(),
-                   std::greater<double>());
-  const double threshold = ranked[kth];
+  // The keep-th largest lower bound: a min-heap of the largest; most bounds fail one
+  // comparison with its top.
+  std::vector<double> heap;
+  heap.reserve(static_cast<std::size_t>(keep));
+  for (const double v : lower) {
+    if (heap.size() < keep) {
+      heap.push_back(v);
+      std::push_heap(heap.begin(), heap.end(), std::greater<double>());
+    } else if (v > heap.front()) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<double>());
+      heap.back() = v;
+      std::push_heap(heap.begin(), heap.end(), std::greater<double>());
+    }
+  }
+  const double threshold = heap.front();
   if (threshold == -kInf) return std::nullopt;
   std::vector<std::size_t> survivors;
   for (std::size_t i = 0; i < slots.size(); ++i) {
