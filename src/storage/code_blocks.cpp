@@ -28,7 +28,8 @@ CodeBlocks::CodeBlocks(std::size_t n, CodeRecordLayout layout)
       columns_bytes_(quantizer::scan::first_pass_block_bytes(n)),
       block_bytes_(columns_bytes_ + 2 * kBlockRecords * sizeof(float)),
       layout_(layout) {
-  NVX_CHECK(n % 2 == 0 && layout.mse_bytes * 8 == 3 * n, "code blocks need 4-bit codes of even n");
+  NVX_CHECK(n % 2 == 0 && layout.mse_bytes == (3 * n + 7) / 8,
+            "code blocks need 4-bit codes of even n");
 }
 
 void CodeBlocks::note_write(std::uint64_t slot) {
