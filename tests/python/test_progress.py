@@ -134,6 +134,9 @@ CTRL_C = textwrap.dedent("""
     import norvex
 
     path, method = sys.argv[1], sys.argv[2]
+    # A shell that starts a job in the background leaves SIGINT ignored in it, and Python keeps
+    # an inherited SIG_IGN: install the handler that raises KeyboardInterrupt.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = np.random.default_rng(1)
     db = norvex.Database.open(path, dimension=64)
     sent = []
