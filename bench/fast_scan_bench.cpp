@@ -45,6 +45,21 @@ double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+// Reads `bytes` bytes once, as fast as the memory gives them (four independent streams of
+// 64-bit words); returns a value that depends on them, so the reads are not optimised away.
+std::uint64_t stream_read(const std::uint8_t* data, std::size_t bytes) {
+  const std::uint64_t* words = reinterpret_cast<const std::uint64_t*>(data);
+  std::uint64_t a = 0, b = 0, c = 0, e = 0;
+  const std::size_t count = bytes / 8;
+  for (std::size_t i = 0; i + 4 <= count; i += 4) {
+    a ^= words[i];
+    b ^= words[i + 1];
+    c ^= words[i + 2];
+    e ^= words[i + 3];
+  }
+  return a ^ b ^ c ^ e;
+}
+
 template <typename Fn>
 double best_seconds(Fn&& fn, int repeats = kRepeats) {
   double best = 1e300;
@@ -84,18 +99,7 @@ void bench_first_pass(const ProdQuantizer& pq, const norvex::storage::CodeRecord
   std::printf("  first pass: packing the copy     %8.1f ns/record  (%zu bytes/record)\n",
               pack_s * per, stride / fp::kBlockRecords);
   std::uint64_t sink = 0;
-  const double floor_s = best_seconds([&] {
-    const std::uint64_t* words = reinterpret_cast<const std::uint64_t*>(blocks);
-    std::uint64_t a = 0, b = 0, c = 0, e = 0;
-    const std::size_t count = blocks_n * stride / 8;
-    for (std::size_t i = 0; i + 4 <= count; i += 4) {
-      a ^= words[i];
-      b ^= words[i + 1];
-      c ^= words[i + 2];
-      e ^= words[i + 3];
-    }
-    sink += a ^ b ^ c ^ e;
-  });
+  const double floor_s = best_seconds([&] { sink += stream_read(blocks, blocks_n * stride); });
   std::printf("  first pass: floor of the copy    %8.1f ns/record  %5.1f GB/s\n", floor_s * per,
               blocks_n * stride / floor_s / 1e9);
   std::mt19937_64 rng(5);
@@ -163,18 +167,7 @@ void bench(std::size_t d, std::uint64_t bits) {
 
   // Memory floor: read every byte once.
   std::uint64_t sink = 0;
-  const double floor_s = best_seconds([&] {
-    const std::uint64_t* words = reinterpret_cast<const std::uint64_t*>(store.data());
-    std::uint64_t a = 0, b = 0, c = 0, e = 0;
-    const std::size_t count = store.size() / 8;
-    for (std::size_t i = 0; i + 4 <= count; i += 4) {
-      a ^= words[i];
-      b ^= words[i + 1];
-      c ^= words[i + 2];
-      e ^= words[i + 3];
-    }
-    sink += a ^ b ^ c ^ e;
-  });
+  const double floor_s = best_seconds([&] { sink += stream_read(store.data(), store.size()); });
   std::printf("  memory floor (streaming read):   %8.1f ns/record  %7.2f ms/scan  %5.1f GB/s\n",
               floor_s * per, floor_s * 1e3, store.size() / floor_s / 1e9);
 

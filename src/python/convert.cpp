@@ -35,8 +35,7 @@ struct Unstorable {
 };
 
 // In a filter the value is a fault of the filter, raised as the filter check's ValueError.
-[[noreturn]] void raise_unstorable(const Unstorable& u, const std::string& path,
-                                   bool in_filter = false) {
+[[noreturn]] void raise_unstorable(const Unstorable& u, const std::string& path, bool in_filter) {
   const std::string text =
       "value at '" + path + "' " + u.what + ": use None, bool, int, float, str, list or dict";
   if (in_filter) raise(PyExc_ValueError, "invalid filter: " + text);
@@ -183,14 +182,6 @@ std::string to_utf8(PyObject* obj) {
   const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
   if (s == nullptr) raise_pending();
   return std::string(s, static_cast<std::size_t>(len));
-}
-
-Json py_to_json(PyObject* obj) {
-  try {
-    return convert(obj, kMaxValueDepth);
-  } catch (const Unstorable& u) {
-    raise_unstorable(u, u.path.starts_with('.') ? u.path.substr(1) : u.path);
-  }
 }
 
 nb::object json_to_py(const Json& value) {

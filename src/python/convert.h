@@ -47,20 +47,18 @@ std::string cannot_convert(PyObject* obj, std::string_view target);
 // cannot be encoded (a lone surrogate) raises the interpreter's UnicodeEncodeError.
 std::string to_utf8(PyObject* obj);
 
-// Python object -> JSON value: None, bool (before int, so True is true), ints that fit in 64
-// signed bits (non-negative ones as unsigned), anything with __float__ / __index__ as a float
-// (NaN and infinities as null), UTF-8-encodable str, list, dict with str keys. Anything else
-// (tuple, set, bytes, dates, other instances) raises TypeError, and a str that cannot be
-// encoded ValueError, naming where the value sits ("value at 'a.b[2]' has type 'tuple'...").
-// A non-str key raises TypeError; nesting deeper than kMaxValueDepth raises ValueError.
-Json py_to_json(PyObject* obj);
-
 // JSON value -> new Python object (objects as dicts in ascending key order; unsigned values
 // above 2^63-1 stay exact ints).
 nb::object json_to_py(const Json& value);
 
 // dict (or nothing) -> property map. `d` may be nullptr or None (both give an empty map);
-// otherwise it must be a dict.
+// otherwise it must be a dict. Each value is converted as JSON: None, bool (before int, so
+// True is true), ints that fit in 64 signed bits (non-negative ones as unsigned), anything with
+// __float__ / __index__ as a float (NaN and infinities as null), UTF-8-encodable str, list,
+// dict with str keys. Anything else (tuple, set, bytes, dates, other instances) raises
+// TypeError, and a str that cannot be encoded ValueError, naming where the value sits ("value
+// at 'a.b[2]' has type 'tuple'..."). A non-str key raises TypeError; nesting deeper than
+// kMaxValueDepth raises ValueError.
 PropertyMap parse_pydict(PyObject* d);
 
 // A filter argument (dict or nothing) -> property map, as parse_pydict, then checked with

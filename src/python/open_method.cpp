@@ -194,7 +194,6 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
   if (!metric_value) raise(PyExc_ValueError, "Invalid metric: " + to_utf8(metric.ptr()));
 
   RerankPrecision precision_value = RerankPrecision::kDisabled;
-  if (a[7] != nullptr) named.precision = precision_value;  // None, made precise below
   if (precision != nullptr) {
     const std::string p = to_utf8(lower(precision).ptr());
     if (p == "f16" || p == "half") {
@@ -207,8 +206,8 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
       raise(PyExc_ValueError, "Invalid rerank_precision: '" + p +
                                   "'. Use 'f16', 'f32', or None (dequant reranking).");
     }
-    named.precision = precision_value;
   }
+  if (a[7] != nullptr) named.precision = precision_value;
 
   std::optional<Durability> durability;
   if (durability_arg != nullptr) {
