@@ -109,6 +109,14 @@ def test_ids_land_in_the_shard_their_hash_names(tmp_path):
         for i in range(30, 60):
             db.upsert(ids[i], x[i])
         assert db.shard_of("doc-7") == distributed.shard_of("doc-7", 3)
+        db.update("doc-3", x[0], {"v": 2})
+        db.update_metadata("doc-4", {"z": 1}, "four")
+        assert db.delete("doc-5") and not db.delete("doc-5")
+        ids.remove("doc-5")
+        assert db.get("doc-3")["metadata"] == {"v": 2}
+        assert db.get("doc-4") == {"id": "doc-4", "metadata": {"z": 1}, "document": "four"}
+        with pytest.raises(RuntimeError, match="ID 'doc-5' does not exist"):
+            db.update("doc-5", x[0])
     for s in range(3):
         one = norvex.Database.open(str(tmp_path / f"shard-000{s}"))
         assert sorted(one.list_all()) == sorted(i for i in ids if distributed.shard_of(i, 3) == s)
