@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import norvex
-from norvex import distributed
+from norvex import _shard_runners, distributed
 from norvex.distributed import ShardedDatabase, ShardUnavailableError
 
 DIM = 16
@@ -145,7 +145,7 @@ def test_storage_uri_and_options_reach_every_shard_and_credentials_stay_out_of_t
                          options.pop("storage_options", None)))
             return real_open(path, **options)
 
-    monkeypatch.setattr(distributed, "Database", Recording)
+    monkeypatch.setattr(_shard_runners, "Database", Recording)
     secret = {"aws_access_key_id": "AKIDEXAMPLE", "aws_secret_access_key": "s3cr3t"}
     ShardedDatabase.open(str(tmp_path), shards=2, dimension=DIM, storage_uri="s3://b/coll",
                          storage_options=secret).close()
