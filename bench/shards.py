@@ -6,17 +6,19 @@ this process and on a Dask LocalCluster of two single-threaded worker processes 
 127.0.0.1, measures in one run, in interleaved rounds (each figure the best round): ingest
 (insert_batch in batches of 10000, then flush), single searches one after another (latency
 bound: each fans out to every shard), and one query() call with every query row
-(throughput). Prints a markdown table with every figure also as a ratio to the 1-shard
-collection on threads, plus the merge's own cost and whether the sharded answers equal the
-plain database's.
+(throughput), each in wall-clock rate and in CPU time (this process plus the Dask workers).
+Prints a markdown table with every figure also as a ratio to the 1-shard collection on
+threads, plus the merge's own cost and whether the sharded answers equal the plain
+database's.
 
     python bench/shards.py                # 50000 x 768, 200 queries: 5 to 15 minutes
     python bench/shards.py --quick        # 4000 x 64: seconds (a smoke run of the script)
     python bench/shards.py --no-dask      # threads only
 
 Data: bench/compare.py's clustered unit vectors (fixed seed), metric "ip", the default
-settings (4 bits, no raw vectors). Times are wall-clock, so they depend on the machine and on
-what else runs on it: compare the ratios of one run, not absolute figures across runs.
+settings (4 bits, no raw vectors). Wall-clock rates depend on the machine and on what else
+runs on it: compare the ratios of one run, not absolute figures across runs. CPU times hold
+up better on a busy machine; they say what the work costs, not how parallel it ran.
 """
 from __future__ import annotations
 
@@ -38,27 +40,31 @@ K = 10
 BATCH = 10000
 
 
-def ingest(db, x: np.ndarray) -> float:
+def cpu_seconds(client) -> float:
+    """CPU seconds used so far by this process and, with a client, by the Dask workers."""
+    total = time.process_time()
+    if client is not None:
+        total += sum(client.run(time.process_time).values())
+    return total
+
+
+def timed(client, n: int, work) -> tuple[float, float, object]:
+    """(operations per wall second, CPU milliseconds per operation, work's result)."""
+    cpu, start = cpu_seconds(client), time.perf_counter()
+    out = work()
+    wall = time.perf_counter() - start
+    return n / wall, (cpu_seconds(client) - cpu) / n * 1e3, out
+
+
+def ingest(db, x: np.ndarray) -> None:
     ids = [str(i) for i in range(len(x))]
-    start = time.perf_counter()
     for s in range(0, len(x), BATCH):
         db.insert_batch(ids[s:s + BATCH], x[s:s + BATCH])
     db.flush()
-    return len(x) / (time.perf_counter() - start)
 
 
-def searches(db, q: np.ndarray) -> tuple[float, list[list[str]]]:
-    found = []
-    start = time.perf_counter()
-    for row in q:
-        found.append([h["id"] for h in db.search(row, K)])
-    return len(q) / (time.perf_counter() - start), found
-
-
-def batch_query(db, q: np.ndarray) -> float:
-    start = time.perf_counter()
-    db.query(q, K)
-    return len(q) / (time.perf_counter() - start)
+def searches(db, q: np.ndarray) -> list[list[str]]:
+    return [[h["id"] for h in db.search(row, K)] for row in q]
 
 
 def merge_cost(db, q: np.ndarray) -> float:
@@ -115,22 +121,21 @@ def main() -> None:
                     db = norvex.Database.open(path, dimension=args.d)
                 else:
                     db = ShardedDatabase.open(path, shards=shards, client=c, dimension=args.d)
-                ingest_rate = ingest(db, x)
-                qps, found = searches(db, q)
+                ins, ins_cpu, _ = timed(c, len(x), lambda: ingest(db, x))
+                qps, qps_cpu, found = timed(c, len(q), lambda: searches(db, q))
                 if shards == "-":
                     truth = found
                 same = sum(f == t for f, t in zip(found, truth)) / len(q)
                 merge = merge_cost(db, q) if shards not in ("-", 1) else None
-                batch = batch_query(db, q)
+                rows_s, rows_cpu, _ = timed(c, len(q), lambda: db.query(q, K))
                 db.close()
                 shutil.rmtree(path, ignore_errors=True)
-                row = best.setdefault((label, shards), [0.0, 0.0, 0.0, 1.0, None])
-                row[0] = max(row[0], ingest_rate)
-                row[1] = max(row[1], qps)
-                row[2] = max(row[2], batch)
-                row[3] = min(row[3], same)
+                got = [ins, ins_cpu * 1000, qps, qps_cpu, rows_s, rows_cpu, same, merge]
+                row = best.setdefault((label, shards), got)
+                for i, better in enumerate([max, min, max, min, max, min, min]):
+                    row[i] = better(row[i], got[i])
                 if merge is not None:
-                    row[4] = merge if row[4] is None else min(row[4], merge)
+                    row[7] = merge if row[7] is None else min(row[7], merge)
         rows = [(label, shards, *best[(label, shards)]) for label, shards, _ in configs]
     finally:
         if client is not None:
@@ -141,17 +146,22 @@ def main() -> None:
     base = next(r for r in rows if r[0] == "threads" and r[1] == 1)
     lines = [
         f"{args.n} clustered unit vectors of dimension {args.d}, {args.queries} queries, "
-        f"k = {K}, metric \"ip\", 4 bits, no raw vectors; best of {args.rounds} rounds.",
+        f"k = {K}, metric \"ip\", 4 bits, no raw vectors; best of {args.rounds} rounds. "
+        "Each figure is followed by its ratio to the 1-shard collection on threads. CPU: "
+        "CPU time of this process plus the Dask workers, per 1000 inserts, per search, per "
+        "query() row.",
         "",
-        "| where | shards | inserts/s | ratio | searches/s | ratio | query() rows/s | ratio "
-        "| same top 10 as one Database | merge µs/query |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| where | shards | inserts/s | | CPU ms /1000 inserts | | searches/s | | CPU ms "
+        "/search | | query() rows/s | | CPU ms /row | | same top 10 as one Database "
+        "| merge µs /search |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
-    for label, shards, ins, qps, batch, same, merge in rows:
-        lines.append(
-            f"| {label} | {shards} | {ins:.0f} | {ins / base[2]:.2f} | {qps:.1f} | "
-            f"{qps / base[3]:.2f} | {batch:.1f} | {batch / base[4]:.2f} | {same:.3f} | "
-            f"{'' if merge is None else f'{merge:.0f}'} |")
+    for label, shards, *f in rows:
+        cells = []
+        for i in range(6):
+            cells += [f"{f[i]:.0f}" if f[i] >= 100 else f"{f[i]:.1f}", f"{f[i] / base[2 + i]:.2f}" if base[2 + i] else ""]
+        lines.append(f"| {label} | {shards} | " + " | ".join(cells) +
+                     f" | {f[6]:.3f} | {'' if f[7] is None else f'{f[7]:.0f}'} |")
     lines += [
         "",
         f"Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, "
