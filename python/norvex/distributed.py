@@ -38,6 +38,7 @@ import heapq
 import itertools
 import operator
 import os
+import sys
 import threading
 from collections.abc import Iterable, Sequence
 from typing import Any, Optional
@@ -65,7 +66,8 @@ __all__ = [
 
 def _merge(lists: Iterable[list[dict]], k: int) -> list[dict]:
     # Every shard's hits come best first: a k-way merge by score, ties in shard order.
-    return list(itertools.islice(heapq.merge(*lists, key=lambda h: -h["score"]), k))
+    merged = heapq.merge(*lists, key=lambda h: -h["score"])
+    return list(itertools.islice(merged, min(k, sys.maxsize)))
 
 
 # --- the collection ---------------------------------------------------------------------------
@@ -644,10 +646,10 @@ class ShardedDatabase:
         if start < 0 or (count is not None and count < 0):
             return self._call(0, "list_ids", where_filter, limit, offset)  # raises
         # Each shard's first offset + limit matches are all the page can need from it.
-        want = None if count is None else start + count
+        want = None if count is None else min(start + count, 2**64 - 1)
         lists = self._all("list_ids", where_filter, want, 0)
-        ids = itertools.chain.from_iterable(lists)
-        return list(itertools.islice(ids, start, None if count is None else start + count))
+        ids = list(itertools.chain.from_iterable(lists))
+        return ids[start:] if count is None else ids[start:start + count]
 
     def count(self, filter: Optional[dict] = None) -> int:  # noqa: A002
         """The number of records, or of those matching the filter, over all shards."""

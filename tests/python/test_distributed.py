@@ -63,7 +63,14 @@ def assert_same_answers(sharded, single, k):
             assert_same_hits(got, want)
         assert sharded.count(where) == single.count(where)
         assert sorted(sharded.list_ids(where_filter=where)) == sorted(single.list_ids(where))
+    # Pages of the shard-by-shard order tile it.
+    every = sharded.list_ids()
+    assert sharded.list_ids(limit=7, offset=10) == every[10:17]
+    assert sharded.list_ids(limit=2**64 - 1, offset=len(every) - 3) == every[-3:]
+    assert sharded.list_ids(offset=len(every) + 1) == []
+    assert sharded.list_all() == every
     assert sharded.search(q[0], 3, include=["id"]) == single.search(q[0], 3, include=["id"])
+    assert_same_hits(sharded.search(q[0], 2**64 - 1), single.search(q[0], 2**64 - 1))
     assert sharded.list_metadata_values("kind") == single.list_metadata_values("kind")
     asked = ["doc-3", "missing", "doc-4", "doc-3"]
     assert sharded.get_many(asked) == single.get_many(asked)
