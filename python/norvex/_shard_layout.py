@@ -11,6 +11,8 @@ import tempfile
 from typing import Any, Optional
 
 LAYOUT_FILE = "shards.json"
+# Present while a collection is being created.
+CREATING_FILE = ".shards.json.creating"
 LAYOUT_FORMAT = "norvex-shards"
 LAYOUT_VERSION = 1
 # blake2b with an 8-byte digest of the id's UTF-8 bytes, read little-endian, modulo the shard

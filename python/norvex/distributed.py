@@ -47,10 +47,10 @@ import numpy as np
 
 from ._shard_checks import (MAX_ID_BYTES, MAX_VALUE_DEPTH, MODES, batch_rows, check_components,
                             check_dict, check_vectors, str_list, type_name)
-from ._shard_layout import (DEFAULT_SEED, HASH_SCHEME, LAYOUT_FILE, LAYOUT_FORMAT,
-                            LAYOUT_VERSION, SHARD_DIR, SHARED_SETTINGS, canonical, read_layout,
-                            route, shard_directory_name, shard_of, shard_storage_uri,
-                            write_layout)
+from ._shard_layout import (CREATING_FILE, DEFAULT_SEED, HASH_SCHEME, LAYOUT_FILE,
+                            LAYOUT_FORMAT, LAYOUT_VERSION, SHARD_DIR, SHARED_SETTINGS, canonical,
+                            read_layout, route, shard_directory_name, shard_of,
+                            shard_storage_uri, write_layout)
 from ._shard_runners import (DaskBackend, LocalBackend, ShardActor, ShardUnavailableError,
                              named)
 
@@ -193,15 +193,30 @@ class ShardedDatabase:
         self._check_no_stray()
         made_root = not os.path.isdir(self._path)
         os.makedirs(self._path, exist_ok=True)
+        # One creator at a time: a shard that fails to open removes the directory it made,
+        # which must not be one that a concurrent creator has just opened.
+        marker = os.path.join(self._path, CREATING_FILE)
         try:
+            os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+        except FileExistsError:
+            raise RuntimeError(
+                f"{marker} exists: another process is creating this collection, or a creation "
+                f"was interrupted (then remove it with the shard directories)") from None
+        try:
+            if os.path.exists(layout_path):  # created meanwhile by another process
+                self._reopen(layout_path, options, storage_uri)
+                return
+            self._check_no_stray()
             self._create_shards(layout_path, options, storage_uri)
         except BaseException:
+            os.unlink(marker)
             if made_root:
                 try:
                     os.rmdir(self._path)
                 except OSError:
                     pass
             raise
+        os.unlink(marker)
 
     def _create_shards(self, layout_path: str, options: dict[str, Any],
                        storage_uri: Optional[str]) -> None:

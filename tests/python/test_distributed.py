@@ -57,7 +57,8 @@ def assert_same_answers(sharded, single, k):
     q = queries()
     for where in FILTERS:
         for row in q:
-            assert_same_hits(sharded.search(row, k, filter=where), single.search(row, k, filter=where))
+            assert_same_hits(sharded.search(row, k, filter=where),
+                             single.search(row, k, filter=where))
         for got, want in zip(sharded.query(q, k, where_filter=where),
                              single.query(q, k, where_filter=where)):
             assert_same_hits(got, want)
@@ -320,6 +321,11 @@ def test_creation_needs_a_clean_directory_and_leaves_nothing_when_it_fails(tmp_p
     (tmp_path / "half" / "shard-0000").mkdir(parents=True)
     with pytest.raises(RuntimeError, match="shard directories .* but no shards.json"):
         ShardedDatabase.open(str(tmp_path / "half"), shards=2, dimension=DIM)
+    (tmp_path / "busy").mkdir()
+    (tmp_path / "busy" / ".shards.json.creating").touch()
+    with pytest.raises(RuntimeError, match="another process is creating this collection"):
+        ShardedDatabase.open(str(tmp_path / "busy"), shards=2, dimension=DIM)
+    assert os.listdir(tmp_path / "busy") == [".shards.json.creating"]
 
 
 def test_a_closed_handle_refuses_calls_and_the_collection_reopens(tmp_path):
