@@ -159,7 +159,8 @@ def main() -> None:
     for label, shards, *f in rows:
         cells = []
         for i in range(6):
-            cells += [f"{f[i]:.0f}" if f[i] >= 100 else f"{f[i]:.1f}", f"{f[i] / base[2 + i]:.2f}" if base[2 + i] else ""]
+            ratio = f"{f[i] / base[2 + i]:.2f}" if base[2 + i] else ""
+            cells += [f"{f[i]:.0f}" if f[i] >= 100 else f"{f[i]:.1f}", ratio]
         lines.append(f"| {label} | {shards} | " + " | ".join(cells) +
                      f" | {f[6]:.3f} | {'' if f[7] is None else f'{f[7]:.0f}'} |")
     lines += [
