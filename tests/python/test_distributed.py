@@ -380,11 +380,12 @@ def wait_for(predicate, what, seconds=60):
 
 
 def test_a_killed_worker_is_named_and_a_reopen_loses_nothing(tmp_path, cluster, singles):
-    c, client = cluster
+    _, client = cluster
     options, k = CASES["cosine-f32"]
     db = ShardedDatabase.open(str(tmp_path), shards=2, client=client, dimension=DIM, **options)
     ids, x, metas, docs = data()
-    db.insert_batch(ids, x, metadatas=metas, documents=docs)  # acknowledged, not flushed
+    db.insert_batch(ids, x, metadatas=metas, documents=docs)
+    assert db.stats()["buffered_vectors"] == N  # acknowledged, only in the shards' logs
     lost = 1
     worker = db._handles[lost].worker
     pid = client.run(os.getpid, workers=[worker])[worker]
