@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -61,6 +62,51 @@ TEST(FirstPassKernels, AgreeWithScalarAtEveryLevel) {
       }
     }
   }
+}
+
+// The batch pass of several queries over one block: any number of queries (the kernels take
+// two or four at a time), random and all-255 tables, the same sums at every level as the
+// scalar reference; and its sketch nibble holds the bits the reference says.
+TEST(FirstPassKernels, BatchOfManyQueriesAgreesWithScalarAtEveryLevel) {
+  std::mt19937 rng(9);
+  for (const std::size_t n : {4, 256, 260, 1024, 1540}) {
+    AlignedBytes block(first_pass_block_bytes(n));
+    for (std::size_t i = 0; i < block.size; ++i) block.p[i] = static_cast<std::uint8_t>(rng());
+    for (const std::size_t queries : {1, 2, 3, 4, 5, 7, 9}) {
+      for (const bool saturated : {false, true}) {
+        std::vector<std::vector<std::uint8_t>> tables(
+            queries, std::vector<std::uint8_t>(kBatchPairBytes * (n / 4)));
+        std::vector<const std::uint8_t*> ptrs;
+        for (auto& t : tables) {
+          for (auto& e : t) e = saturated ? 255 : static_cast<std::uint8_t>(rng());
+          ptrs.push_back(t.data());
+        }
+        Sums want{std::vector<std::uint32_t>(kBlockRecords * queries),
+                  std::vector<std::uint32_t>(kBlockRecords * queries)};
+        first_pass_batch_scalar(ptrs.data(), queries, n, block.p, want.mse.data(),
+                                want.sign.data());
+        if (saturated) {
+          EXPECT_EQ(want.mse[0], 255u * n);
+          EXPECT_EQ(want.sign[0], 255u * (n / 4));
+        }
+        for (const SimdLevel level : available_simd_levels()) {
+          SCOPED_TRACE(std::string(simd_level_name(level)) + " n=" + std::to_string(n) +
+                       " queries=" + std::to_string(queries));
+          Sums got{std::vector<std::uint32_t>(kBlockRecords * queries),
+                   std::vector<std::uint32_t>(kBlockRecords * queries)};
+          first_pass_batch_kernel_for(level)(ptrs.data(), queries, n, block.p, got.mse.data(),
+                                             got.sign.data());
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+  }
+  // Bits 3 and 7 of the two column bytes, in the nibble's order: 4p, 4p + 2, 4p + 1, 4p + 3.
+  EXPECT_EQ(batch_sign_nibble(0x08, 0x00), 1u);
+  EXPECT_EQ(batch_sign_nibble(0x00, 0x08), 2u);
+  EXPECT_EQ(batch_sign_nibble(0x80, 0x00), 4u);
+  EXPECT_EQ(batch_sign_nibble(0x00, 0x80), 8u);
+  EXPECT_EQ(batch_sign_nibble(0x77, 0x77), 0u);
 }
 
 struct Records {
@@ -149,6 +195,20 @@ TEST(FirstPassQuery, FastScanScoreLiesWithinTheBound) {
         first_pass_kernel_for(simd_level())(fp.tables.data(), pq.n, blocks.p,
                                             first_pass_block_bytes(pq.n), blocks_n, sums.mse.data(),
                                             sums.sign.data());
+        std::optional<FirstPassQuery> batch;
+        Sums batch_sums{std::vector<std::uint32_t>(kBlockRecords * blocks_n),
+                        std::vector<std::uint32_t>(kBlockRecords * blocks_n)};
+        if (first_pass_batch_supports(pq)) {
+          batch =
+              FirstPassQuery::build_batch(pq, prepared.q_rot, prepared.q_proj, prepared.qjl_scale);
+          const std::uint8_t* tables = batch->tables.data();
+          for (std::size_t b = 0; b < blocks_n; ++b) {
+            first_pass_batch_kernel_for(simd_level())(&tables, 1, pq.n,
+                                                      blocks.p + b * first_pass_block_bytes(pq.n),
+                                                      batch_sums.mse.data() + kBlockRecords * b,
+                                                      batch_sums.sign.data() + kBlockRecords * b);
+          }
+        }
         for (const SimdLevel level : available_simd_levels()) {
           const ScopedSimdLevel forced(level);
           const ScanQuery sq(pq, prepared, r.layout.scan_layout());
@@ -161,6 +221,14 @@ TEST(FirstPassQuery, FastScanScoreLiesWithinTheBound) {
             const double bound = fp.bound(gamma);
             ASSERT_LE(std::abs(exact[s] - approx), bound)
                 << "d=" << d << " fast=" << fast_mode << " trial=" << trial << " slot=" << s;
+            // The batch pass's approximation, with its own bound.
+            if (batch) {
+              ASSERT_LE(std::abs(exact[s] -
+                                 batch->approximate(batch_sums.mse[s], batch_sums.sign[s], gamma)),
+                        batch->bound(gamma))
+                  << "batch d=" << d << " fast=" << fast_mode << " trial=" << trial
+                  << " slot=" << s;
+            }
             widest = std::max(widest, bound);
           }
           // The bound is useful: a small fraction of the query's norm (the scale of the scores

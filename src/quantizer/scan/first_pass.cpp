@@ -42,6 +42,10 @@ bool first_pass_supports(const ProdQuantizer& quantizer) {
   return quantizer.b == 4 && quantizer.n % 2 == 0 && quantizer.n >= 2;
 }
 
+bool first_pass_batch_supports(const ProdQuantizer& quantizer) {
+  return first_pass_supports(quantizer) && quantizer.n % 4 == 0;
+}
+
 void pack_first_pass_block(std::size_t n, std::size_t sign_offset,
                            const std::uint8_t* const* records, std::uint8_t* block) {
   for (std::size_t r = 0; r < kBlockRecords; ++r) {
@@ -146,6 +150,76 @@ FirstPassQuery FirstPassQuery::build(const ProdQuantizer& quantizer, std::span<c
   q.bound_fixed = mse_error + rounding * sum_abs;
   q.bound_per_g = sign_error + rounding * sum_abs_proj;
   return q;
+}
+
+FirstPassQuery FirstPassQuery::build_batch(const ProdQuantizer& quantizer,
+                                           std::span<const float> q_rot,
+                                           std::span<const float> q_proj, float qjl_scale) {
+  NVX_CHECK(first_pass_batch_supports(quantizer), "the batch pass needs n a multiple of 4");
+  FirstPassQuery q = build(quantizer, q_rot, q_proj, qjl_scale);
+  if (!std::isfinite(q.bound_fixed) || !std::isfinite(q.bound_per_g)) return q;
+  const std::size_t n = q.n;
+  const std::size_t pairs = n / 4;
+  std::vector<std::uint8_t> tables(kBatchPairBytes * pairs);
+  // Sketch nibble bit k belongs to coordinate 4p + kOrder[k].
+  constexpr std::size_t kOrder[4] = {0, 2, 1, 3};
+  std::vector<double> values(16 * pairs);
+  double widest = 0.0;
+  double sum_abs_proj = 0.0;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    double span = 0.0;
+    for (std::size_t v = 0; v < 16; ++v) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const double x = static_cast<double>(q_proj[4 * p + kOrder[k]]);
+        sum += (v >> k) & 1u ? x : -x;
+      }
+      values[16 * p + v] = sum;
+    }
+    for (std::size_t k = 0; k < 4; ++k) span += std::abs(static_cast<double>(q_proj[4 * p + k]));
+    sum_abs_proj += span;
+    widest = std::max(widest, 2.0 * span);
+  }
+  q.sign_step = widest > 0.0 ? widest / kMaxEntry : 1.0;
+  q.sign_base = 0.0;
+  double sign_error = 0.0;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    std::uint8_t* row = tables.data() + kBatchPairBytes * p;
+    // The scalar entries as the single pass has them (columns 2p and 2p + 1).
+    for (std::size_t h = 0; h < 2; ++h) {
+      const std::uint8_t* column = q.tables.data() + 64 * (2 * p + h);
+      std::memcpy(row + 32 * h, column, 16);
+      std::memcpy(row + 32 * h + 16, column + 32, 16);
+    }
+    const double* v = values.data() + 16 * p;
+    const double base = *std::min_element(v, v + 16);
+    q.sign_base += base;
+    sign_error += quantize_entries(v, 16, base, q.sign_step, row + 64);
+  }
+  const double rounding = static_cast<double>(n + 16) * std::ldexp(1.0, -23);
+  q.bound_per_g = sign_error + rounding * sum_abs_proj;
+  q.tables = std::move(tables);
+  return q;
+}
+
+void first_pass_batch_scalar(const std::uint8_t* const* tables, std::size_t queries, std::size_t n,
+                             const std::uint8_t* block, std::uint32_t* mse_sums,
+                             std::uint32_t* sign_sums) {
+  for (std::size_t q = 0; q < queries; ++q) {
+    for (std::size_t r = 0; r < kBlockRecords; ++r) {
+      std::uint32_t mse = 0;
+      std::uint32_t sign = 0;
+      for (std::size_t p = 0; p < n / 4; ++p) {
+        const std::uint8_t* t = tables[q] + kBatchPairBytes * p;
+        const unsigned x0 = block[64 * p + r];
+        const unsigned x1 = block[64 * p + 32 + r];
+        mse += t[x0 & 15u] + t[16 + (x0 >> 4)] + t[32 + (x1 & 15u)] + t[48 + (x1 >> 4)];
+        sign += t[64 + batch_sign_nibble(x0, x1)];
+      }
+      mse_sums[kBlockRecords * q + r] = mse;
+      sign_sums[kBlockRecords * q + r] = sign;
+    }
+  }
 }
 
 void first_pass_scalar(const std::uint8_t* tables, std::size_t n, const std::uint8_t* blocks,

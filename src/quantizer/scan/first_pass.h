@@ -28,6 +28,8 @@ namespace norvex::quantizer::scan {
 
 // Whether the first pass covers this quantizer's codes (b = 4, n even).
 bool first_pass_supports(const ProdQuantizer& quantizer);
+// Whether the batch pass does (also n a multiple of 4).
+bool first_pass_batch_supports(const ProdQuantizer& quantizer);
 
 // Writes one block from up to kBlockRecords records (packed indices at the start of each,
 // sketch at `sign_offset`); records[r] null: record r's nibbles are 0.
@@ -52,6 +54,11 @@ struct FirstPassQuery {
   // From the rotated and projected query (n floats each) of a prepared query.
   static FirstPassQuery build(const ProdQuantizer& quantizer, std::span<const float> q_rot,
                               std::span<const float> q_proj, float qjl_scale);
+  // The same for the batch pass (FirstPassBatchKernel, n a multiple of 4): `tables` in its
+  // layout, the sketch fields for its entries of 4 coordinates; approximate and bound apply
+  // unchanged to its sums.
+  static FirstPassQuery build_batch(const ProdQuantizer& quantizer, std::span<const float> q_rot,
+                                    std::span<const float> q_proj, float qjl_scale);
 
   // The approximate code score of a record from its two sums and gamma, as the fast scan
   // finishes it (a record with gamma 0 has no sketch part).

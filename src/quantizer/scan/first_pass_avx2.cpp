@@ -12,4 +12,11 @@ void first_pass_avx2(const std::uint8_t* tables, std::size_t n, const std::uint8
   }
 }
 
+// Two queries at a time: their eight run sums and the five nibble registers fill the 16.
+void first_pass_batch_avx2(const std::uint8_t* const* tables, std::size_t queries, std::size_t n,
+                           const std::uint8_t* block, std::uint32_t* mse_sums,
+                           std::uint32_t* sign_sums) {
+  first_pass_batch_ymm<2>(tables, queries, n, block, mse_sums, sign_sums);
+}
+
 }  // namespace norvex::quantizer::scan

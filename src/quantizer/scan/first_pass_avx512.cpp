@@ -86,4 +86,11 @@ void first_pass_avx512(const std::uint8_t* tables, std::size_t n, const std::uin
   }
 }
 
+// The 256-bit form with the 32 registers of AVX-512: four queries at a time.
+void first_pass_batch_avx512(const std::uint8_t* const* tables, std::size_t queries, std::size_t n,
+                             const std::uint8_t* block, std::uint32_t* mse_sums,
+                             std::uint32_t* sign_sums) {
+  first_pass_batch_ymm<4>(tables, queries, n, block, mse_sums, sign_sums);
+}
+
 }  // namespace norvex::quantizer::scan

@@ -29,6 +29,27 @@ using FirstPassKernel = void (*)(const std::uint8_t* tables, std::size_t n,
 // The kernel for `level` (registry.cpp).
 FirstPassKernel first_pass_kernel_for(SimdLevel level);
 
+// The first pass of several queries over one block (a batch shares each block while it is in
+// cache), with fewer look-ups: per pair of columns (coordinates 4p .. 4p + 3) the 4 scalar
+// nibbles go through 16-entry tables as above, and the 4 sketch bits through one 16-entry
+// table of their signed sums. The sketch nibble's bits 0, 1, 2, 3 are the sketch bits of
+// coordinates 4p, 4p + 2, 4p + 1, 4p + 3 (bit 3 of each column byte, then bit 7).
+// Query q's tables at tables[q]: 80 bytes per pair (scalar entries of the low and the high
+// nibble of column 2p, the same of column 2p + 1, then the sketch entries). Record r's sums
+// into mse_sums[32 * q + r] and sign_sums[32 * q + r]. n a multiple of 4; `block` 32-byte
+// aligned.
+inline constexpr std::size_t kBatchPairBytes = 80;
+using FirstPassBatchKernel = void (*)(const std::uint8_t* const* tables, std::size_t queries,
+                                      std::size_t n, const std::uint8_t* block,
+                                      std::uint32_t* mse_sums, std::uint32_t* sign_sums);
+FirstPassBatchKernel first_pass_batch_kernel_for(SimdLevel level);
+
+// The sketch nibble of a record from its bytes in columns 2p and 2p + 1.
+inline unsigned batch_sign_nibble(unsigned even_column, unsigned odd_column) {
+  const unsigned z = ((even_column >> 3) & 0x11u) | ((odd_column >> 2) & 0x22u);
+  return (z | (z >> 2)) & 0x0fu;
+}
+
 // The scalar reference and the instruction-set files' kernels.
 void first_pass_scalar(const std::uint8_t* tables, std::size_t n, const std::uint8_t* blocks,
                        std::size_t stride, std::size_t block_count, std::uint32_t* mse_sums,
@@ -39,5 +60,14 @@ void first_pass_avx2(const std::uint8_t* tables, std::size_t n, const std::uint8
 void first_pass_avx512(const std::uint8_t* tables, std::size_t n, const std::uint8_t* blocks,
                        std::size_t stride, std::size_t block_count, std::uint32_t* mse_sums,
                        std::uint32_t* sign_sums);
+void first_pass_batch_scalar(const std::uint8_t* const* tables, std::size_t queries, std::size_t n,
+                             const std::uint8_t* block, std::uint32_t* mse_sums,
+                             std::uint32_t* sign_sums);
+void first_pass_batch_avx2(const std::uint8_t* const* tables, std::size_t queries, std::size_t n,
+                           const std::uint8_t* block, std::uint32_t* mse_sums,
+                           std::uint32_t* sign_sums);
+void first_pass_batch_avx512(const std::uint8_t* const* tables, std::size_t queries, std::size_t n,
+                             const std::uint8_t* block, std::uint32_t* mse_sums,
+                             std::uint32_t* sign_sums);
 
 }  // namespace norvex::quantizer::scan

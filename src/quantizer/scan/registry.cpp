@@ -41,4 +41,21 @@ FirstPassKernel first_pass_kernel_for(SimdLevel level) {
   return first_pass_scalar;
 }
 
+FirstPassBatchKernel first_pass_batch_kernel_for(SimdLevel level) {
+#if defined(NORVEX_X86_KERNELS)
+  switch (level) {
+    case SimdLevel::kAvx512Vbmi:
+    case SimdLevel::kAvx512:
+      return first_pass_batch_avx512;
+    case SimdLevel::kAvx2:
+      return first_pass_batch_avx2;
+    case SimdLevel::kScalar:
+      break;
+  }
+#else
+  (void)level;
+#endif
+  return first_pass_batch_scalar;
+}
+
 }  // namespace norvex::quantizer::scan
