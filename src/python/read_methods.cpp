@@ -123,13 +123,9 @@ nb::object query_body(Database& db, PyObject* args, PyObject* kwargs) {
   }
   const std::optional<PropertyMap> filter = read_filter(filter_dict);
   const std::vector<std::vector<SearchResult>> results = released([&] {
+    // The rows share each pass over the codes; the results are those of a search per row.
     return read_engine(db.engine, [&](const NorvaneEngine& e) {
-      std::vector<std::vector<SearchResult>> all;
-      all.reserve(rows.size());
-      for (const std::vector<double>& row : rows) {
-        all.push_back(e.search_with_filter_and_ann(row, n_results, filter, list_size, use_ann));
-      }
-      return all;
+      return e.search_batch_with_filter_and_ann(rows, n_results, filter, list_size, use_ann);
     });
   });
   return list_to_py(

@@ -3,6 +3,8 @@
 import numpy as np
 import pytest
 
+import norvex
+
 from conftest import DIM, unit_vectors
 
 N = 30
@@ -149,6 +151,34 @@ def test_query(filled):
         db.search(vectors[0], 2, filter={"kind": "A"}),
         db.search(vectors[1], 2, filter={"kind": "A"}),
     ]
+
+
+@pytest.mark.parametrize("metric, bits, rerank", [
+    ("ip", 4, "f16"), ("ip", 4, None), ("cosine", 4, None), ("l2", 4, "f32"), ("ip", 3, None),
+    ("cosine", 5, "f32"),
+])
+def test_query_rows_equal_one_search_each(db_path, metric, bits, rerank):
+    # Enough vectors for the batch's shared pass over the codes (with the first pass at b = 4).
+    n, dim = 3000, 64
+    db = norvex.Database.open(db_path, dimension=dim, metric=metric, bits=bits,
+                              rerank=rerank is not None, rerank_precision=rerank or "disabled")
+    rng = np.random.default_rng(11)
+    centres = rng.standard_normal((8, dim))
+    x = (centres[rng.integers(0, 8, n)] + 0.4 * rng.standard_normal((n, dim))).astype(np.float32)
+    db.insert_batch([f"v{i}" for i in range(n)], x, [{"odd": i % 2} for i in range(n)])
+    db.delete_batch([f"v{i}" for i in range(0, n, 13)])
+    queries = np.vstack([x[:6] + 0.1, rng.standard_normal((4, dim)), np.zeros((1, dim))])
+    queries = queries.astype(np.float32)
+    for k, where in ((10, None), (40, {"odd": 1})):
+        assert db.query(queries, n_results=k, where_filter=where) == [
+            db.search(q, k, filter=where) for q in queries]
+    # A non-finite row fails the call as its search does.
+    queries[3, 0] = np.nan
+    with pytest.raises(RuntimeError) as batch:
+        db.query(queries)
+    with pytest.raises(RuntimeError) as single:
+        db.search(queries[3], 10)
+    assert str(batch.value) == str(single.value)
 
 
 def test_query_with_no_rows(filled):

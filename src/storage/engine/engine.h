@@ -242,6 +242,17 @@ class NorvaneEngine {
   std::vector<SearchResult> exhaustive_search_simd(
       std::span<const double> query, std::uint64_t top_k, const std::optional<PropertyMap>& filter,
       const std::vector<std::uint32_t>* candidates) const;
+  // exhaustive_search_simd of every query over all live slots, without candidates: the same
+  // results, query by query, with the codes read once per group of queries.
+  std::vector<std::vector<SearchResult>> exhaustive_search_batch(
+      std::span<const std::vector<double>> queries, std::uint64_t top_k,
+      const std::optional<PropertyMap>& filter) const;
+  // search_with_filter_and_ann of every query, in order, with these arguments: the same
+  // results. An invalid query fails the whole call (the first one's error).
+  std::vector<std::vector<SearchResult>> search_batch_with_filter_and_ann(
+      std::span<const std::vector<double>> queries, std::uint64_t k,
+      const std::optional<PropertyMap>& filter, std::optional<std::uint64_t> search_list_size,
+      bool use_ann) const;
 
   std::uint64_t dimension() const;
   DistanceMetric metric() const;
@@ -369,6 +380,13 @@ class NorvaneEngine {
   // Reads.
   // Every live slot in ascending order (the slots IdPool::iter_active lists).
   std::vector<std::uint32_t> live_slots() const;
+  // The query as the searches score it: checked (an Error for a vector the database could not
+  // store) and normalised when the database normalises its vectors.
+  std::vector<double> searchable_query(std::span<const double> query) const;
+  // Whether searches rerank their candidates (see exhaustive_search_simd).
+  bool reranks() const;
+  // An Error when the codes are not mapped; a fault when a slot has no record.
+  void check_scan_slots(std::span<const std::uint32_t> slots) const;
   // The slots, in order, whose metadata exists and matches the filter.
   std::vector<std::uint32_t> filter_slots(std::vector<std::uint32_t> slots,
                                           const PropertyMap& filter) const;

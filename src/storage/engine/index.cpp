@@ -83,13 +83,10 @@ void NorvaneEngine::create_index_with_options(std::uint64_t max_degree,
   maybe_persist_state(true);
 }
 
-std::vector<SearchResult> NorvaneEngine::search_with_filter_and_ann(
-    std::span<const double> query, std::uint64_t k, const std::optional<PropertyMap>& filter,
-    std::optional<std::uint64_t> search_list_size, bool use_ann) const {
+std::vector<double> NorvaneEngine::searchable_query(std::span<const double> query) const {
   // A query must be a vector the database could store: the scoring works in 32-bit floats,
   // where a larger component or norm turns every score into NaN.
   (void)checked_vector(query, "query");
-  if (k == 0 || id_pool_.live_count() == 0) return {};
   std::vector<double> q(query.begin(), query.end());
   if (normalize_) {
     double sum = 0.0;
@@ -99,9 +96,38 @@ std::vector<SearchResult> NorvaneEngine::search_with_filter_and_ann(
       for (double& x : q) x /= norm;
     }
   }
+  return q;
+}
+
+std::vector<SearchResult> NorvaneEngine::search_with_filter_and_ann(
+    std::span<const double> query, std::uint64_t k, const std::optional<PropertyMap>& filter,
+    std::optional<std::uint64_t> search_list_size, bool use_ann) const {
+  std::vector<double> q = searchable_query(query);
+  if (k == 0 || id_pool_.live_count() == 0) return {};
   if (!use_ann || !index_usable()) return exhaustive_search_simd(q, k, filter, nullptr);
   return graph_search(q, k, filter,
                       search_list_size.value_or(manifest_.index_state->search_list_size));
+}
+
+std::vector<std::vector<SearchResult>> NorvaneEngine::search_batch_with_filter_and_ann(
+    std::span<const std::vector<double>> queries, std::uint64_t k,
+    const std::optional<PropertyMap>& filter, std::optional<std::uint64_t> search_list_size,
+    bool use_ann) const {
+  if (use_ann && index_usable()) {
+    std::vector<std::vector<SearchResult>> out;
+    out.reserve(queries.size());
+    for (const std::vector<double>& query : queries) {
+      out.push_back(search_with_filter_and_ann(query, k, filter, search_list_size, use_ann));
+    }
+    return out;
+  }
+  std::vector<std::vector<double>> normalized;
+  normalized.reserve(queries.size());
+  for (const std::vector<double>& query : queries) normalized.push_back(searchable_query(query));
+  if (k == 0 || id_pool_.live_count() == 0) {
+    return std::vector<std::vector<SearchResult>>(queries.size());
+  }
+  return exhaustive_search_batch(normalized, k, filter);
 }
 
 std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>& query,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -63,6 +64,24 @@ void score_code_records(const ScanContext& ctx, std::span<const std::uint32_t> s
 constexpr std::size_t kFirstPassMinSlots = 1024;
 // Blocks per task of a parallel first pass.
 constexpr std::size_t kFirstPassGrain = 16;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The range [lower, upper] of a record's final score, from its approximate code score and the
+// bound on its distance from the code score (the metric's finish is monotone in the code
+// score).
+inline void score_range(const ScanContext& ctx, double approx, double bound, float norm,
+                        double& lower, double& upper) {
+  const double a = filter::finish_code_score(ctx.metric, approx - bound, norm, ctx.query_norm);
+  const double b = filter::finish_code_score(ctx.metric, approx + bound, norm, ctx.query_norm);
+  if (std::isnan(a) || std::isnan(b)) {
+    lower = -kInfinity;  // a damaged record: always scored
+    upper = kInfinity;
+  } else {
+    lower = std::min(a, b);
+    upper = std::max(a, b);
+  }
+}
 
 // Runs `fn(begin, end)` over [0, count) in pieces of `grain`, on the worker pool above
 // kParallelScanThreshold items. Each piece writes its own outputs: the result is the same.
@@ -126,7 +145,6 @@ std::optional<std::vector<std::size_t>> first_pass_survivors(
                }
              });
 
-  constexpr double kInf = std::numeric_limits<double>::infinity();
   std::vector<double> lower(slots.size());
   std::vector<double> upper(slots.size());
   for_pieces(slots.size(), slots.size(), kScanChunk, [&](std::size_t from, std::size_t to) {
@@ -135,18 +153,8 @@ std::optional<std::vector<std::size_t>> first_pass_survivors(
       const std::size_t r = slots[i] % kRecords;
       const std::size_t at = block * kRecords + r;
       const float gamma = view.gammas(block)[r];
-      const float norm = view.norms(block)[r];
-      const double approx = fp.approximate(mse_sums[at], sign_sums[at], gamma);
-      const double bound = fp.bound(gamma);
-      const double a = filter::finish_code_score(ctx.metric, approx - bound, norm, ctx.query_norm);
-      const double b = filter::finish_code_score(ctx.metric, approx + bound, norm, ctx.query_norm);
-      if (std::isnan(a) || std::isnan(b)) {
-        lower[i] = -kInf;  // a damaged record: always scored
-        upper[i] = kInf;
-      } else {
-        lower[i] = std::min(a, b);
-        upper[i] = std::max(a, b);
-      }
+      score_range(ctx, fp.approximate(mse_sums[at], sign_sums[at], gamma), fp.bound(gamma),
+                  view.norms(block)[r], lower[i], upper[i]);
     }
   });
   // The keep-th largest lower bound: a min-heap of the largest; most bounds fail one
@@ -164,7 +172,7 @@ std::optional<std::vector<std::size_t>> first_pass_survivors(
     }
   }
   const double threshold = heap.front();
-  if (threshold == -kInf) return std::nullopt;
+  if (threshold == -kInfinity) return std::nullopt;
   std::vector<std::size_t> survivors;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (upper[i] >= threshold) survivors.push_back(i);
@@ -239,55 +247,236 @@ std::vector<Candidate> select_best(std::span<const std::uint32_t> slots,
   return heap;
 }
 
-}  // namespace
+double norm_of(std::span<const double> query) {
+  double sum = 0.0;
+  for (double x : query) sum += x * x;
+  return std::sqrt(sum);
+}
 
-std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
-    std::span<const double> query, std::uint64_t top_k, const std::optional<PropertyMap>& filter,
-    const std::vector<std::uint32_t>* candidates) const {
-  if (query.size() != d_) {
-    throw Error("query dimension mismatch: expected " + std::to_string(d_) + ", got " +
-                std::to_string(query.size()));
-  }
-  if (top_k == 0) return {};
-  // Without raw vectors an ip rerank scores each candidate's reconstruction, whose inner
-  // product with the query is the code score itself (up to rounding): the same ranking, at
-  // the cost of rebuilding 10 x top_k vectors. cosine divides by the reconstruction's length,
-  // which the code score does not know, so it keeps the rerank.
-  const bool rerank = rerank_ && (raw_vectors_ || metric_ != DistanceMetric::kIp);
-  const std::uint64_t keep = rerank ? saturating_mul(10, top_k) : top_k;
-  double query_norm = 0.0;
-  for (double x : query) query_norm += x * x;
-  query_norm = std::sqrt(query_norm);
-
-  std::vector<std::uint32_t> slots = candidates ? *candidates : live_slots();
-  if (filter) slots = filter_slots(std::move(slots), *filter);
-  if (slots.empty()) return {};
-  if (!codes_->is_mapped()) throw Error("mmap not initialized");
-  for (std::uint32_t slot : slots) {
-    NVX_CHECK(slot < codes_->len(), "search slot " + std::to_string(slot) + " out of range");
-  }
-
-  ScanContext ctx;
-  ctx.quantizer = quantizer_.get();
-  std::optional<quantizer::ScanQuery> scan;
+// One query's scan: its prepared query and fast-scan query (ip and cosine) and the context
+// that points at them (so it stays where it is built).
+struct QueryScan {
   std::optional<quantizer::PreparedIpQueryLite> prepared;
-  if (metric_ != DistanceMetric::kL2) {
-    prepared.emplace(quantizer_->prepare_ip_query_lite(query));
-    scan.emplace(*quantizer_, *prepared, layout_.scan_layout());
-    ctx.scan = &*scan;
+  std::optional<quantizer::ScanQuery> scan;
+  ScanContext ctx;
+
+  QueryScan(const quantizer::ProdQuantizer& quantizer, DistanceMetric metric,
+            const CodeRecordLayout& layout, const std::uint8_t* records,
+            std::span<const double> query) {
+    ctx.quantizer = &quantizer;
+    if (metric != DistanceMetric::kL2) {
+      prepared.emplace(quantizer.prepare_ip_query_lite(query));
+      scan.emplace(quantizer, *prepared, layout.scan_layout());
+      ctx.scan = &*scan;
+    }
+    ctx.query = query;
+    ctx.metric = metric;
+    ctx.query_norm = norm_of(query);
+    ctx.records = records;
+    ctx.record_size = layout.size();
+    ctx.layout = layout;
   }
-  ctx.query = query;
-  ctx.metric = metric_;
-  ctx.query_norm = query_norm;
-  ctx.records = codes_->data();
-  ctx.record_size = layout_.size();
-  ctx.layout = layout_;
-  // ip and cosine with 4-bit codes: an integer first pass picks the slots worth an exact code
-  // score (l2 scores reconstructions, which its bound does not cover).
-  std::optional<std::vector<std::size_t>> survivors;
-  if (prepared && code_blocks_) {
-    survivors = first_pass_survivors(ctx, *code_blocks_, *codes_, *prepared, slots, keep);
+  QueryScan(const QueryScan&) = delete;
+  QueryScan& operator=(const QueryScan&) = delete;
+};
+
+// Queries whose tables a batch's first pass runs over each block: their tables (20 KB each at
+// n = 1024) and a chunk of blocks stay in L2 together.
+constexpr std::size_t kBatchQueryGroup = 32;
+// Blocks a batch's first pass reads once per query group (256 KB at n = 1024).
+constexpr std::size_t kBatchBlockChunk = 16;
+// Blocks per piece of a batch first pass.
+constexpr std::size_t kBatchGrain = 64;
+
+// A lane of a batch's first pass, for one query: the largest lower bounds seen (a min-heap of
+// at most `keep`) and the records whose upper bound reached the lane's running threshold.
+struct PieceBounds {
+  std::vector<double> heap;
+  std::vector<std::pair<std::size_t, double>> candidates;  // (position, upper)
+};
+
+// The first pass of several queries in one pass over the blocks: for each query, what
+// first_pass_survivors gives with the batch pass's tables and bound (FirstPassQuery::
+// build_batch): every record whose final score may rank among the best `keep`, in ascending
+// position, or nullopt where the pass does not apply. Each block is read once per group of
+// queries while it is in cache.
+//
+// A lane keeps a record when its upper bound reaches the lane's keep-th largest lower bound so
+// far, never above the keep-th largest over all slots; the survivors are then the kept records
+// whose upper bound reaches the latter. A record a lane passes over has an upper bound, and so
+// a lower bound, below that threshold: it is neither a survivor nor among the keep largest
+// lower bounds. The result does not depend on the lanes.
+std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
+    const std::vector<std::unique_ptr<QueryScan>>& scans, const CodeBlocks& code_blocks,
+    const LiveCodesFile& codes, std::span<const std::uint32_t> slots, std::uint64_t keep) {
+  std::vector<std::optional<std::vector<std::size_t>>> out(scans.size());
+  if (!quantizer::scan::first_pass_enabled() || slots.size() < kFirstPassMinSlots ||
+      slots.size() <= keep ||
+      !quantizer::scan::first_pass_batch_supports(*scans[0]->ctx.quantizer)) {
+    return out;
   }
+  // Live slots, filtered or not, come in ascending order; each block's slots are then a run.
+  for (std::size_t i = 1; i < slots.size(); ++i) {
+    if (slots[i] <= slots[i - 1]) return out;
+  }
+  const quantizer::ProdQuantizer& quantizer = *scans[0]->ctx.quantizer;
+  const CodeBlocks::View view = code_blocks.sync(codes);
+  constexpr std::size_t kRecords = quantizer::scan::kBlockRecords;
+  // run[b] .. run[b + 1]: the positions of block b's slots.
+  std::vector<std::size_t> run(view.block_count + 1, slots.size());
+  std::size_t wanted_count = 0;
+  for (std::size_t b = 0, i = 0; b < view.block_count; ++b) {
+    run[b] = i;
+    while (i < slots.size() && slots[i] / kRecords == b) ++i;
+    wanted_count += i > run[b];
+  }
+  if (slots.size() * 4 < wanted_count * kRecords) return out;
+
+  // The queries the pass applies to, with their tables.
+  std::vector<std::size_t> active;
+  std::vector<quantizer::scan::FirstPassQuery> fps;
+  for (std::size_t j = 0; j < scans.size(); ++j) {
+    const quantizer::PreparedIpQueryLite& p = *scans[j]->prepared;
+    quantizer::scan::FirstPassQuery fp =
+        quantizer::scan::FirstPassQuery::build_batch(quantizer, p.q_rot, p.q_proj, p.qjl_scale);
+    if (!std::isfinite(fp.bound_fixed) || !std::isfinite(fp.bound_per_g)) continue;
+    active.push_back(j);
+    fps.push_back(std::move(fp));
+  }
+  if (active.empty()) return out;
+  const float qjl_scale = fps[0].qjl_scale;
+  for (const auto& fp : fps) {
+    NVX_CHECK(fp.qjl_scale == qjl_scale, "queries of one batch must share a quantizer");
+  }
+  std::vector<const std::uint8_t*> table_ptrs(active.size());
+  for (std::size_t a = 0; a < active.size(); ++a) table_ptrs[a] = fps[a].tables.data();
+
+  const quantizer::scan::FirstPassBatchKernel kernel =
+      quantizer::scan::first_pass_batch_kernel_for(simd_level());
+  const std::size_t n = quantizer.n;
+  const std::size_t pieces = (view.block_count + kBatchGrain - 1) / kBatchGrain;
+  // Pieces run in lanes, one per worker, each lane in order with one running threshold per
+  // query (a piece alone ranks too few records for a useful one).
+  const std::size_t lanes =
+      slots.size() <= kParallelScanThreshold ? 1 : std::min(pieces, parallel_threads());
+  std::vector<std::vector<PieceBounds>> bounds(lanes, std::vector<PieceBounds>(active.size()));
+  const auto piece = [&](std::vector<PieceBounds>& mine, std::size_t p) {
+    std::vector<std::uint32_t> mse_sums(kRecords * kBatchQueryGroup);
+    std::vector<std::uint32_t> sign_sums(kRecords * kBatchQueryGroup);
+    const std::size_t last = std::min(view.block_count, (p + 1) * kBatchGrain);
+    for (std::size_t c0 = p * kBatchGrain; c0 < last; c0 += kBatchBlockChunk) {
+      const std::size_t c1 = std::min(last, c0 + kBatchBlockChunk);
+      for (std::size_t g0 = 0; g0 < active.size(); g0 += kBatchQueryGroup) {
+        const std::size_t g1 = std::min(active.size(), g0 + kBatchQueryGroup);
+        for (std::size_t b = c0; b < c1; ++b) {
+          if (run[b] == run[b + 1]) continue;
+          kernel(table_ptrs.data() + g0, g1 - g0, n, view.blocks + b * view.stride, mse_sums.data(),
+                 sign_sums.data());
+          const float* gammas = view.gammas(b);
+          const float* norms = view.norms(b);
+          // Per record: G = qjl_scale * gamma as FirstPassQuery::approximate forms it (0 for
+          // gamma 0, which gives its scalar-part-only score and bound), |G|, and whether the
+          // quick test below is not valid for it (a negative or NaN norm).
+          double g[kRecords];
+          double abs_g[kRecords];
+          double norm[kRecords];
+          bool full_path = false;
+          for (std::size_t r = 0; r < kRecords; ++r) {
+            g[r] = gammas[r] == 0.0f ? 0.0 : static_cast<double>(qjl_scale * gammas[r]);
+            abs_g[r] = std::abs(g[r]);
+            norm[r] = norms[r];
+            full_path = full_path || !(norms[r] >= 0.0f);
+          }
+          for (std::size_t a = g0; a < g1; ++a) {
+            const quantizer::scan::FirstPassQuery& fp = fps[a];
+            const ScanContext& ctx = scans[active[a]]->ctx;
+            const std::uint32_t* mse = mse_sums.data() + kRecords * (a - g0);
+            const std::uint32_t* sign = sign_sums.data() + kRecords * (a - g0);
+            PieceBounds& pb = mine[a];
+            // Most blocks are out at once: an upper bound of each record's final score (the
+            // bound's slack covers rounding in another order) stays below the threshold. NaN
+            // fails the test and takes the full path.
+            if (pb.heap.size() == keep && !full_path) {
+              const double mse_base = fp.mse_base + fp.bound_fixed;
+              const double mse_step = fp.mse_step;
+              const double sign_base = fp.sign_base;
+              const double sign_step = fp.sign_step;
+              const double per_g = fp.bound_per_g;
+              const bool ip = ctx.metric == DistanceMetric::kIp;
+              const double inv_query_norm = ctx.query_norm > 0.0 ? 1.0 / ctx.query_norm : 0.0;
+              double high = -kInfinity;
+              for (std::size_t r = 0; r < kRecords; ++r) {
+                const double code =
+                    mse_base + mse_step * static_cast<std::int32_t>(mse[r]) +
+                    g[r] * (sign_base + sign_step * static_cast<std::int32_t>(sign[r])) +
+                    abs_g[r] * per_g;
+                const double v = code * (ip ? norm[r] : inv_query_norm);
+                high = v > high || std::isnan(v) ? v : high;
+              }
+              if (high < pb.heap.front()) continue;
+            }
+            for (std::size_t i = run[b]; i < run[b + 1]; ++i) {
+              const std::size_t r = slots[i] % kRecords;
+              const bool full = pb.heap.size() == keep;
+              double lower = 0.0;
+              double upper = 0.0;
+              score_range(ctx, fp.approximate(mse[r], sign[r], gammas[r]), fp.bound(gammas[r]),
+                          norms[r], lower, upper);
+              if (!full || upper >= pb.heap.front()) pb.candidates.emplace_back(i, upper);
+              if (!full) {
+                pb.heap.push_back(lower);
+                std::push_heap(pb.heap.begin(), pb.heap.end(), std::greater<double>());
+              } else if (lower > pb.heap.front()) {
+                std::pop_heap(pb.heap.begin(), pb.heap.end(), std::greater<double>());
+                pb.heap.back() = lower;
+                std::push_heap(pb.heap.begin(), pb.heap.end(), std::greater<double>());
+              }
+            }
+          }
+        }
+      }
+    }
+  };
+  const auto lane = [&](std::size_t l) {
+    for (std::size_t p = l * pieces / lanes; p < (l + 1) * pieces / lanes; ++p) {
+      piece(bounds[l], p);
+    }
+  };
+  if (lanes == 1) {
+    lane(0);
+  } else {
+    parallel_for(lanes, 1, lane);
+  }
+
+  std::vector<double> lowers;
+  for (std::size_t a = 0; a < active.size(); ++a) {
+    // The keep-th largest lower bound over all slots is among the lanes' largest.
+    lowers.clear();
+    for (const auto& piece_bounds : bounds) {
+      lowers.insert(lowers.end(), piece_bounds[a].heap.begin(), piece_bounds[a].heap.end());
+    }
+    NVX_CHECK(lowers.size() >= keep, "first pass lanes hold fewer than keep lower bounds");
+    std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(keep - 1),
+                     lowers.end(), std::greater<double>());
+    const double threshold = lowers[keep - 1];
+    if (threshold == -kInfinity) continue;
+    std::vector<std::size_t> survivors;
+    for (const auto& piece_bounds : bounds) {
+      for (const auto& [position, upper] : piece_bounds[a].candidates) {
+        if (upper >= threshold) survivors.push_back(position);
+      }
+    }
+    out[active[a]] = std::move(survivors);
+  }
+  return out;
+}
+
+// The best `keep` of the slots by code score (only the survivors' scores when the first pass
+// ran), reranked when asked, as results: the best top_k, best first.
+std::vector<SearchResult> finish_search(const NorvaneEngine& engine, const ScanContext& ctx,
+                                        std::span<const std::uint32_t> slots,
+                                        const std::optional<std::vector<std::size_t>>& survivors,
+                                        std::uint64_t keep, bool rerank, std::uint64_t top_k) {
   std::vector<Candidate> best;
   if (survivors) {
     std::vector<std::uint32_t> kept(survivors->size());
@@ -305,14 +494,92 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
     best_slots[i] = best[i].slot;
     best_scores[i] = best[i].score;
   }
-  if (rerank) rerank_scores(query, best_slots, best_scores);
-  std::vector<SearchResult> results = results_for(best_slots, best_scores);
+  if (rerank) engine.rerank_scores(ctx.query, best_slots, best_scores);
+  std::vector<SearchResult> results = engine.results_for(best_slots, best_scores);
   std::stable_sort(results.begin(), results.end(),
                    [](const SearchResult& a, const SearchResult& b) {
                      return rank_key(a.score) > rank_key(b.score);
                    });
   if (results.size() > top_k) results.resize(static_cast<std::size_t>(top_k));
   return results;
+}
+
+}  // namespace
+
+std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
+    std::span<const double> query, std::uint64_t top_k, const std::optional<PropertyMap>& filter,
+    const std::vector<std::uint32_t>* candidates) const {
+  if (query.size() != d_) {
+    throw Error("query dimension mismatch: expected " + std::to_string(d_) + ", got " +
+                std::to_string(query.size()));
+  }
+  if (top_k == 0) return {};
+  const bool rerank = reranks();
+  const std::uint64_t keep = rerank ? saturating_mul(10, top_k) : top_k;
+
+  std::vector<std::uint32_t> slots = candidates ? *candidates : live_slots();
+  if (filter) slots = filter_slots(std::move(slots), *filter);
+  if (slots.empty()) return {};
+  check_scan_slots(slots);
+
+  const QueryScan scan(*quantizer_, metric_, layout_, codes_->data(), query);
+  // ip and cosine with 4-bit codes: an integer first pass picks the slots worth an exact code
+  // score (l2 scores reconstructions, which its bound does not cover).
+  std::optional<std::vector<std::size_t>> survivors;
+  if (scan.prepared && code_blocks_) {
+    survivors = first_pass_survivors(scan.ctx, *code_blocks_, *codes_, *scan.prepared, slots, keep);
+  }
+  return finish_search(*this, scan.ctx, slots, survivors, keep, rerank, top_k);
+}
+
+bool NorvaneEngine::reranks() const {
+  // Without raw vectors an ip rerank scores each candidate's reconstruction, whose inner
+  // product with the query is the code score itself (up to rounding): the same ranking, at
+  // the cost of rebuilding 10 x top_k vectors. cosine divides by the reconstruction's length,
+  // which the code score does not know, so it keeps the rerank.
+  return rerank_ && (raw_vectors_ || metric_ != DistanceMetric::kIp);
+}
+
+void NorvaneEngine::check_scan_slots(std::span<const std::uint32_t> slots) const {
+  if (!codes_->is_mapped()) throw Error("mmap not initialized");
+  for (std::uint32_t slot : slots) {
+    NVX_CHECK(slot < codes_->len(), "search slot " + std::to_string(slot) + " out of range");
+  }
+}
+
+std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
+    std::span<const std::vector<double>> queries, std::uint64_t top_k,
+    const std::optional<PropertyMap>& filter) const {
+  for (const std::vector<double>& query : queries) {
+    if (query.size() != d_) {
+      throw Error("query dimension mismatch: expected " + std::to_string(d_) + ", got " +
+                  std::to_string(query.size()));
+    }
+  }
+  std::vector<std::vector<SearchResult>> out(queries.size());
+  if (top_k == 0 || queries.empty()) return out;
+  const bool rerank = reranks();
+  const std::uint64_t keep = rerank ? saturating_mul(10, top_k) : top_k;
+
+  std::vector<std::uint32_t> slots = live_slots();
+  if (filter) slots = filter_slots(std::move(slots), *filter);
+  if (slots.empty()) return out;
+  check_scan_slots(slots);
+
+  std::vector<std::unique_ptr<QueryScan>> scans;
+  scans.reserve(queries.size());
+  for (const std::vector<double>& query : queries) {
+    scans.push_back(
+        std::make_unique<QueryScan>(*quantizer_, metric_, layout_, codes_->data(), query));
+  }
+  std::vector<std::optional<std::vector<std::size_t>>> survivors(queries.size());
+  if (metric_ != DistanceMetric::kL2 && code_blocks_) {
+    survivors = first_pass_survivors_batch(scans, *code_blocks_, *codes_, slots, keep);
+  }
+  for (std::size_t j = 0; j < queries.size(); ++j) {
+    out[j] = finish_search(*this, scans[j]->ctx, slots, survivors[j], keep, rerank, top_k);
+  }
+  return out;
 }
 
 void NorvaneEngine::rerank_scores(std::span<const double> query,
