@@ -65,7 +65,7 @@ TEST(FirstPassKernels, AgreeWithScalarAtEveryLevel) {
 }
 
 // The batch pass of several queries over one block: any number of queries (the kernels take
-// two or four at a time), random and all-255 tables, the same sums at every level as the
+// four at a time), random and all-255 tables, the same sums at every level as the
 // scalar reference; and its sketch nibble holds the bits the reference says.
 TEST(FirstPassKernels, BatchOfManyQueriesAgreesWithScalarAtEveryLevel) {
   std::mt19937 rng(9);

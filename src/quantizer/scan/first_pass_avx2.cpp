@@ -12,11 +12,12 @@ void first_pass_avx2(const std::uint8_t* tables, std::size_t n, const std::uint8
   }
 }
 
-// Two queries at a time: their eight run sums and the five nibble registers fill the 16.
+// Four queries at a time: their run sums spill from the 16 registers, but the kernel is bound
+// by its shuffles and adds, and the nibbles of a pair of columns serve four queries.
 void first_pass_batch_avx2(const std::uint8_t* const* tables, std::size_t queries, std::size_t n,
                            const std::uint8_t* block, std::uint32_t* mse_sums,
                            std::uint32_t* sign_sums) {
-  first_pass_batch_ymm<2>(tables, queries, n, block, mse_sums, sign_sums);
+  first_pass_batch_ymm<4>(tables, queries, n, block, mse_sums, sign_sums);
 }
 
 }  // namespace norvex::quantizer::scan

@@ -141,7 +141,7 @@ inline void first_pass_batch_block_ymm(const std::uint8_t* const* tables, std::s
   }
 }
 
-// Any number of queries, G at a time (as many as the registers hold).
+// Any number of queries, G at a time.
 template <std::size_t G>
 inline void first_pass_batch_ymm(const std::uint8_t* const* tables, std::size_t queries,
                                  std::size_t n, const std::uint8_t* block, std::uint32_t* mse_sums,

@@ -393,31 +393,34 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
             const std::uint32_t* mse = mse_sums.data() + kRecords * (a - g0);
             const std::uint32_t* sign = sign_sums.data() + kRecords * (a - g0);
             PieceBounds& pb = mine[a];
-            // Most blocks are out at once: an upper bound of each record's final score (the
-            // bound's slack covers rounding in another order) stays below the threshold. NaN
-            // fails the test and takes the full path.
-            if (pb.heap.size() == keep && !full_path) {
-              const double mse_base = fp.mse_base + fp.bound_fixed;
+            // Most records are out at once: an upper bound of their final score (the bound's
+            // slack covers rounding in another order) lies below the threshold. A NaN, or a
+            // negative norm, sends the block down the full path.
+            double quick[kRecords];
+            bool quick_valid = !full_path;
+            if (quick_valid) {
+              const double base = fp.mse_base + fp.bound_fixed;
               const double mse_step = fp.mse_step;
               const double sign_base = fp.sign_base;
               const double sign_step = fp.sign_step;
               const double per_g = fp.bound_per_g;
-              const bool ip = ctx.metric == DistanceMetric::kIp;
               const double inv_query_norm = ctx.query_norm > 0.0 ? 1.0 / ctx.query_norm : 0.0;
-              double high = -kInfinity;
+              const bool ip = ctx.metric == DistanceMetric::kIp;
+              bool nan = false;
               for (std::size_t r = 0; r < kRecords; ++r) {
                 const double code =
-                    mse_base + mse_step * static_cast<std::int32_t>(mse[r]) +
+                    base + mse_step * static_cast<std::int32_t>(mse[r]) +
                     g[r] * (sign_base + sign_step * static_cast<std::int32_t>(sign[r])) +
                     abs_g[r] * per_g;
-                const double v = code * (ip ? norm[r] : inv_query_norm);
-                high = v > high || std::isnan(v) ? v : high;
+                quick[r] = code * (ip ? norm[r] : inv_query_norm);
+                nan = nan || quick[r] != quick[r];
               }
-              if (high < pb.heap.front()) continue;
+              quick_valid = !nan;
             }
             for (std::size_t i = run[b]; i < run[b + 1]; ++i) {
               const std::size_t r = slots[i] % kRecords;
               const bool full = pb.heap.size() == keep;
+              if (full && quick_valid && quick[r] < pb.heap.front()) continue;
               double lower = 0.0;
               double upper = 0.0;
               score_range(ctx, fp.approximate(mse[r], sign[r], gammas[r]), fp.bound(gammas[r]),
