@@ -406,16 +406,21 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
               const double per_g = fp.bound_per_g;
               const double inv_query_norm = ctx.query_norm > 0.0 ? 1.0 / ctx.query_norm : 0.0;
               const bool ip = ctx.metric == DistanceMetric::kIp;
+              // Plain loops without branches, so that they vectorize.
               bool nan = false;
+              double high = -kInfinity;
               for (std::size_t r = 0; r < kRecords; ++r) {
-                const double code =
-                    base + mse_step * static_cast<std::int32_t>(mse[r]) +
-                    g[r] * (sign_base + sign_step * static_cast<std::int32_t>(sign[r])) +
-                    abs_g[r] * per_g;
-                quick[r] = code * (ip ? norm[r] : inv_query_norm);
-                nan = nan || quick[r] != quick[r];
+                quick[r] = base + mse_step * static_cast<std::int32_t>(mse[r]) +
+                           g[r] * (sign_base + sign_step * static_cast<std::int32_t>(sign[r])) +
+                           abs_g[r] * per_g;
+              }
+              for (std::size_t r = 0; r < kRecords; ++r) {
+                quick[r] *= ip ? norm[r] : inv_query_norm;
+                nan |= quick[r] != quick[r];
+                high = std::max(high, quick[r]);
               }
               quick_valid = !nan;
+              if (quick_valid && pb.heap.size() == keep && high < pb.heap.front()) continue;
             }
             for (std::size_t i = run[b]; i < run[b + 1]; ++i) {
               const std::size_t r = slots[i] % kRecords;
