@@ -2,6 +2,7 @@
 // prepared once, keep the best in a bounded heap, rerank them with raw or reconstructed
 // vectors, and return the best top_k with ids and metadata.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -422,10 +423,9 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
               quick_valid = !nan;
               if (quick_valid && pb.heap.size() == keep && high < pb.heap.front()) continue;
             }
-            for (std::size_t i = run[b]; i < run[b + 1]; ++i) {
-              const std::size_t r = slots[i] % kRecords;
+            // Record r of the block at position i of the slots: bounded and kept or not.
+            const auto consider = [&](std::size_t i, std::size_t r) {
               const bool full = pb.heap.size() == keep;
-              if (full && quick_valid && quick[r] < pb.heap.front()) continue;
               double lower = 0.0;
               double upper = 0.0;
               score_range(ctx, fp.approximate(mse[r], sign[r], gammas[r]), fp.bound(gammas[r]),
@@ -439,6 +439,25 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
                 pb.heap.back() = lower;
                 std::push_heap(pb.heap.begin(), pb.heap.end(), std::greater<double>());
               }
+            };
+            if (quick_valid && pb.heap.size() == keep && run[b + 1] - run[b] == kRecords) {
+              // Every record of the block is a slot (position run[b] + r): visit those at or
+              // above the threshold (it only rises meanwhile, so none is missed).
+              const double threshold = pb.heap.front();
+              std::uint32_t above = 0;
+              for (std::size_t r = 0; r < kRecords; ++r) {
+                above |= static_cast<std::uint32_t>(quick[r] >= threshold) << r;
+              }
+              for (; above != 0; above &= above - 1) {
+                const auto r = static_cast<std::size_t>(std::countr_zero(above));
+                if (quick[r] >= pb.heap.front()) consider(run[b] + r, r);
+              }
+              continue;
+            }
+            for (std::size_t i = run[b]; i < run[b + 1]; ++i) {
+              const std::size_t r = slots[i] % kRecords;
+              if (quick_valid && pb.heap.size() == keep && quick[r] < pb.heap.front()) continue;
+              consider(i, r);
             }
           }
         }
