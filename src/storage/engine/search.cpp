@@ -291,7 +291,7 @@ constexpr std::size_t kBatchGrain = 64;
 
 // A lane of a batch's first pass, for one query: the largest lower bounds seen (a min-heap of
 // at most `keep`) and the records whose upper bound reached the lane's running threshold.
-struct PieceBounds {
+struct LaneBounds {
   std::vector<double> heap;
   std::vector<std::pair<std::size_t, double>> candidates;  // (position, upper)
 };
@@ -360,8 +360,8 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
   // query (a piece alone ranks too few records for a useful one).
   const std::size_t lanes =
       slots.size() <= kParallelScanThreshold ? 1 : std::min(pieces, parallel_threads());
-  std::vector<std::vector<PieceBounds>> bounds(lanes, std::vector<PieceBounds>(active.size()));
-  const auto piece = [&](std::vector<PieceBounds>& mine, std::size_t p) {
+  std::vector<std::vector<LaneBounds>> bounds(lanes, std::vector<LaneBounds>(active.size()));
+  const auto piece = [&](std::vector<LaneBounds>& mine, std::size_t p) {
     std::vector<std::uint32_t> mse_sums(kRecords * kBatchQueryGroup);
     std::vector<std::uint32_t> sign_sums(kRecords * kBatchQueryGroup);
     const std::size_t last = std::min(view.block_count, (p + 1) * kBatchGrain);
@@ -393,7 +393,7 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
             const ScanContext& ctx = scans[active[a]]->ctx;
             const std::uint32_t* mse = mse_sums.data() + kRecords * (a - g0);
             const std::uint32_t* sign = sign_sums.data() + kRecords * (a - g0);
-            PieceBounds& pb = mine[a];
+            LaneBounds& pb = mine[a];
             // Most records are out at once: an upper bound of their final score (the bound's
             // slack covers rounding in another order) lies below the threshold. A NaN, or a
             // negative norm, sends the block down the full path.
@@ -479,8 +479,8 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
   for (std::size_t a = 0; a < active.size(); ++a) {
     // The keep-th largest lower bound over all slots is among the lanes' largest.
     lowers.clear();
-    for (const auto& piece_bounds : bounds) {
-      lowers.insert(lowers.end(), piece_bounds[a].heap.begin(), piece_bounds[a].heap.end());
+    for (const auto& lane_bounds : bounds) {
+      lowers.insert(lowers.end(), lane_bounds[a].heap.begin(), lane_bounds[a].heap.end());
     }
     NVX_CHECK(lowers.size() >= keep, "first pass lanes hold fewer than keep lower bounds");
     std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(keep - 1),
@@ -488,8 +488,8 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
     const double threshold = lowers[keep - 1];
     if (threshold == -kInfinity) continue;
     std::vector<std::size_t> survivors;
-    for (const auto& piece_bounds : bounds) {
-      for (const auto& [position, upper] : piece_bounds[a].candidates) {
+    for (const auto& lane_bounds : bounds) {
+      for (const auto& [position, upper] : lane_bounds[a].candidates) {
         if (upper >= threshold) survivors.push_back(position);
       }
     }
