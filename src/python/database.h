@@ -139,6 +139,9 @@ extern PyMethodDef kInsertDef, kInsertBatchDef, kUpsertDef, kUpdateDef, kDeleteD
     kCreateIndexDef, kUpdateMetadataDef;
 extern PyMethodDef kCountDef, kGetDef, kGetManyDef, kListAllDef, kSearchDef, kQueryDef, kListIdsDef,
     kListMetadataValuesDef, kGetVectorsDef;
+#ifdef NORVEX_TEST_HOOKS
+extern PyMethodDef kListIdsEvaluatedDef;
+#endif
 
 // The protocol slots of the read side.
 Py_ssize_t database_len(PyObject* self);

@@ -464,6 +464,9 @@ Returns:
     - ``index_nodes``, ``ann_slot_count``: vectors in the current index (0
       without one).
     - ``graph_nodes``: nodes of the graph file loaded, current or not.
+    - ``metadata_index_bytes``, ``metadata_indexed_fields``: memory of the
+      metadata indexes that answer filters (roughly), and the fields (top-level
+      and dotted paths) they answer.
     - ``live_slot_count``: records in the slot files, deleted ones included
       until a flush removes them.
     - ``live_codes_bytes``: bytes of the code records.

@@ -72,6 +72,8 @@ nb::object stats_body(Database& db) {
       {"metadata_bytes_estimate", &EngineStats::metadata_bytes_estimate},
       {"ann_slot_count", &EngineStats::ann_slot_count},
       {"graph_nodes", &EngineStats::graph_nodes},
+      {"metadata_index_bytes", &EngineStats::metadata_index_bytes},
+      {"metadata_indexed_fields", &EngineStats::metadata_indexed_fields},
   };
   for (const Field& f : kFields) {
     if (f.value == nullptr) {
@@ -288,6 +290,7 @@ NB_MODULE(_core, m) {
 #ifdef NORVEX_TEST_HOOKS
   py::add_method(type, &py::kFaultWriteDef);
   py::add_method(type, &py::kFaultReadDef);
+  py::add_method(type, &py::kListIdsEvaluatedDef);
   // Test-only: lowers the SIMD level in force for the process (common/cpu.h), e.g. to measure
   // the AVX2 kernels on an AVX-512 machine (bench/compare.py --simd-level).
   cls.def_static("_set_simd_level", [](nb::str name) {

@@ -219,8 +219,26 @@ nb::object list_metadata_values_body(Database& db, PyObject* args, PyObject* kwa
   return dict;
 }
 
+#ifdef NORVEX_TEST_HOOKS
+// Test-only: list_ids with the filter evaluated on every record, not planned over the indexes.
+nb::object list_ids_evaluated_body(Database& db, PyObject* args, PyObject* kwargs) {
+  Args a("_list_ids_evaluated", {"where_filter"}, 0, args, kwargs);
+  const std::optional<PropertyMap> filter = read_filter(arg_opt_dict(a[0], "where_filter"));
+  const std::vector<std::string> ids = released([&] {
+    return read_engine(db.engine, [&](const NorvaneEngine& e) {
+      return filter ? e.list_ids_evaluated(*filter) : e.list_all_ids();
+    });
+  });
+  return strings_to_py(ids);
+}
+#endif
+
 }  // namespace
 
+#ifdef NORVEX_TEST_HOOKS
+PyMethodDef kListIdsEvaluatedDef = method_def<list_ids_evaluated_body>(
+    "_list_ids_evaluated", "_list_ids_evaluated($self, /, where_filter=None)\n--\n\n");
+#endif
 PyMethodDef kCountDef = method_def<count_body>("count", doc::kCount);
 PyMethodDef kGetDef = method_def<get_body>("get", doc::kGet);
 PyMethodDef kGetManyDef = method_def<get_many_body>("get_many", doc::kGetMany);

@@ -75,6 +75,12 @@ class IdPool {
   std::optional<std::string_view> id_of(std::uint32_t slot) const;
 
   bool is_alive(std::uint32_t slot) const { return slot < alive_.size() && alive_[slot] != 0; }
+  // Whether live_slots lists the slot (alive, with a valid id); constant time.
+  bool is_listed(std::uint32_t slot) const {
+    return is_alive(slot) && (invalid_ids_ == 0 || valid_id(slot).has_value());
+  }
+  // Whether live_slots lists every slot below slot_count().
+  bool all_listed() const { return invalid_ids_ == 0 && active_count_ == offsets_.size(); }
   // Bytes of every id ever inserted (dead ones included).
   std::uint64_t byte_count() const { return bytes_.size(); }
   // Slots handed out so far, dead ones included.

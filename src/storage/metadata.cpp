@@ -256,6 +256,7 @@ MetadataStore MetadataStore::open(const std::string& path) {
   } catch (const Error& e) {
     throw Error(naming_file(e.what(), path));
   }
+  store.index_ = MetadataIndex::build(store.entries_);
   return store;
 }
 
@@ -329,7 +330,10 @@ MetadataStore::Entries MetadataStore::get_many(std::span<const std::uint32_t> sl
 }
 
 void MetadataStore::put(std::uint32_t slot, VectorMetadata metadata) {
-  entries_.insert_or_assign(slot, std::move(metadata));
+  const auto [it, added] = entries_.try_emplace(slot);
+  if (!added) index_.remove(slot, it->second.properties);
+  it->second = std::move(metadata);
+  index_.add(slot, it->second.properties);
   dirty_ = true;
 }
 
@@ -338,7 +342,10 @@ void MetadataStore::put_many(std::vector<std::pair<std::uint32_t, VectorMetadata
 }
 
 bool MetadataStore::remove(std::uint32_t slot) {
-  if (entries_.erase(slot) == 0) return false;
+  const auto it = entries_.find(slot);
+  if (it == entries_.end()) return false;
+  index_.remove(slot, it->second.properties);
+  entries_.erase(it);
   dirty_ = true;
   return true;
 }
@@ -352,6 +359,12 @@ void MetadataStore::rekey(const std::unordered_map<std::uint32_t, std::uint32_t>
     NVX_CHECK(targets.insert(to).second,
               "metadata rekey maps two slots onto slot " + std::to_string(to));
   }
+  // The index follows through a dense map of the old slots (a hash map when the slots are
+  // too sparse for one).
+  std::uint64_t bound = 0;
+  for (const auto& entry : entries_) bound = std::max<std::uint64_t>(bound, entry.first + 1ull);
+  const bool dense = bound <= 4 * entries_.size() + 1024;
+  std::vector<std::uint32_t> new_of_old(dense ? bound : 0, SlotSet::kDropped);
   bool changed = false;
   for (auto& [slot, metadata] : entries_) {
     const auto it = old_to_new.find(slot);
@@ -360,9 +373,18 @@ void MetadataStore::rekey(const std::unordered_map<std::uint32_t, std::uint32_t>
       continue;
     }
     changed = changed || it->second != slot;
+    if (dense) new_of_old[slot] = it->second;
     moved.emplace(it->second, std::move(metadata));
   }
   entries_ = std::move(moved);
+  if (dense) {
+    index_.remap([&](std::uint32_t s) { return new_of_old[s]; });
+  } else {
+    index_.remap([&](std::uint32_t s) {
+      const auto it = old_to_new.find(s);
+      return it == old_to_new.end() ? SlotSet::kDropped : it->second;
+    });
+  }
   dirty_ = dirty_ || changed;
 }
 
@@ -405,9 +427,14 @@ void MetadataStore::flush() {
   dirty_ = false;
 }
 
+void MetadataStore::reindex(MetadataIndexLimits limits) {
+  index_ = MetadataIndex::build(entries_, limits);
+}
+
 void MetadataStore::clear() {
   if (entries_.empty()) return;
   entries_.clear();
+  index_.clear();
   dirty_ = true;
 }
 

@@ -28,6 +28,7 @@
 
 #include "common/bytes.h"
 #include "common/json.h"
+#include "storage/meta_index.h"
 
 namespace norvex::storage {
 
@@ -65,8 +66,9 @@ std::optional<VectorMetadata> read_flat_metadata(std::string_view text);
 // Structural equality (numbers compared by form, see json_equal).
 bool operator==(const VectorMetadata& a, const VectorMetadata& b);
 
-// In-memory map slot -> VectorMetadata, loaded whole on open and rewritten whole on flush. No
-// locking: the engine serialises writers against readers.
+// In-memory map slot -> VectorMetadata, loaded whole on open and rewritten whole on flush, with
+// the indexes over its properties (built at open, kept in step by every change). No locking:
+// the engine serialises writers against readers.
 class MetadataStore {
  public:
   using Entries = std::unordered_map<std::uint32_t, VectorMetadata>;
@@ -114,12 +116,17 @@ class MetadataStore {
   const std::string& path() const { return path_; }
   // Every entry, in no particular order. Invalidated by any change to the store.
   const Entries& entries() const { return entries_; }
+  // The indexes over the entries' properties (storage/meta_index.h).
+  const MetadataIndex& index() const { return index_; }
+  // Rebuilds the indexes under other bounds.
+  void reindex(MetadataIndexLimits limits);
 
  private:
   explicit MetadataStore(std::string path) : path_(std::move(path)) {}
 
   std::string path_;
   Entries entries_;
+  MetadataIndex index_;
   bool dirty_ = false;
 };
 

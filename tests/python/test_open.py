@@ -14,7 +14,8 @@ STATS_KEYS = [
     "vector_count", "segment_count", "buffered_vectors", "dimension", "bits",
     "total_disk_bytes", "has_index", "index_nodes", "live_codes_bytes", "live_slot_count",
     "live_id_count", "live_vectors_count", "live_vectors_bytes_estimate", "metadata_entries",
-    "metadata_bytes_estimate", "ann_slot_count", "graph_nodes", "ram_estimate_bytes",
+    "metadata_bytes_estimate", "ann_slot_count", "graph_nodes", "metadata_index_bytes",
+    "metadata_indexed_fields", "ram_estimate_bytes",
 ]
 
 

@@ -128,6 +128,9 @@ struct EngineStats {
   std::uint64_t metadata_bytes_estimate = 0;
   std::uint64_t ann_slot_count = 0;
   std::uint64_t graph_nodes = 0;
+  // The metadata indexes in memory: roughly their bytes, and the fields they answer.
+  std::uint64_t metadata_index_bytes = 0;
+  std::uint64_t metadata_indexed_fields = 0;
 };
 
 class NorvaneEngine {
@@ -229,6 +232,9 @@ class NorvaneEngine {
       const std::string& field) const;
   // Every live id in ascending slot order.
   std::vector<std::string> list_all_ids() const;
+  // The live ids matching `filter`, in slot order, found by evaluating the filter on every
+  // record instead of planning it over the metadata indexes: the reference for tests.
+  std::vector<std::string> list_ids_evaluated(const PropertyMap& filter) const;
   EngineStats stats() const;
 
   // The single search entry: the graph when asked for and usable, else exhaustive. The query
@@ -387,9 +393,23 @@ class NorvaneEngine {
   bool reranks() const;
   // An Error when the codes are not mapped; a fault when a slot has no record.
   void check_scan_slots(std::span<const std::uint32_t> slots) const;
+  // filtered.cpp: the slots a filter selects, planned over the metadata indexes.
   // The slots, in order, whose metadata exists and matches the filter.
   std::vector<std::uint32_t> filter_slots(std::vector<std::uint32_t> slots,
                                           const PropertyMap& filter) const;
+  // The same by evaluating the filter on each slot's metadata.
+  std::vector<std::uint32_t> filter_slots_evaluated(std::vector<std::uint32_t> slots,
+                                                    const PropertyMap& filter) const;
+  // The slots whose metadata exists and matches the filter: every such live slot, or, with
+  // live_only false, every such slot below the slot count.
+  SlotBitmap matching_slots(const PropertyMap& filter, bool live_only = true) const;
+  // The matching slots among `candidates` (in their order), or among the live slots.
+  std::vector<std::uint32_t> filtered_slots(const PropertyMap& filter,
+                                            const std::vector<std::uint32_t>* candidates) const;
+  static std::vector<std::uint32_t> slots_in(const SlotBitmap& slots);
+  // list_metadata_values from the indexes, or nothing when they do not hold the field.
+  std::optional<std::unordered_map<std::string, std::uint64_t>> indexed_metadata_values(
+      const std::string& field) const;
   std::vector<std::string> ids_of(const std::vector<std::uint32_t>& slots) const;
   std::uint64_t delete_ids(const std::vector<std::string>& ids);
 

@@ -32,6 +32,16 @@ std::size_t to_size(std::uint64_t v) {
       std::min<std::uint64_t>(v, std::numeric_limits<std::size_t>::max()));
 }
 
+// A walk collecting ef matches of a filter that m of N live vectors pass meets about ef * N / m
+// nodes, while scoring the matches alone costs m: the filter is narrow, and its matches are
+// scored directly, while m * m <= kGraphNarrowFilter * ef * N.
+constexpr double kGraphNarrowFilter = 1.0;
+
+bool narrow_filter(std::size_t matches, std::uint64_t live, std::uint64_t ef) {
+  const double m = static_cast<double>(matches);
+  return m * m <= kGraphNarrowFilter * static_cast<double>(ef) * static_cast<double>(live);
+}
+
 }  // namespace
 
 void NorvaneEngine::create_index_with_params(std::uint64_t max_degree,
@@ -134,11 +144,18 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
                                                       std::uint64_t k,
                                                       const std::optional<PropertyMap>& filter,
                                                       std::uint64_t search_list_size) const {
-  std::vector<std::uint8_t> allowed;
+  // The filter's slots come from the metadata indexes. A narrow one is answered by scoring
+  // its slots alone: the walk would wander far to find enough of them (see
+  // kGraphNarrowFilter).
+  std::optional<SlotBitmap> allowed;
   if (filter) {
-    const std::vector<std::uint32_t> matching = filter_slots(live_slots(), *filter);
-    if (matching.empty()) return {};
-    allowed = GraphManager::allowed_nodes(index_ids_, matching);
+    allowed = matching_slots(*filter);
+    const std::size_t matches = allowed->count();
+    if (matches == 0) return {};
+    if (narrow_filter(matches, id_pool_.live_count(), std::max(k, search_list_size))) {
+      const std::vector<std::uint32_t> slots = slots_in(*allowed);
+      return exhaustive_search_simd(query, k, std::nullopt, &slots);
+    }
   }
   // The walk keeps the best max(k, L) nodes and returns them all; with reranking every one is
   // rescored exactly. L alone sets how deep both go, so it trades speed for recall either way.
@@ -184,17 +201,25 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
           filter::finish_code_score(metric_, code_scores[i], layout_.norm(recs[i]), query_norm);
     }
   };
-  const GraphHits hits =
-      graph_->search(to_size(ef), to_size(ef), node_scores,
-                     filter ? std::optional<std::span<const std::uint8_t>>(allowed) : std::nullopt);
+  GraphManager::AllowedFn passes;
+  if (allowed) {
+    passes = [&](std::uint32_t node) { return allowed->test(index_ids_[node]); };
+  }
+  const GraphHits hits = graph_->search(to_size(ef), to_size(ef), node_scores, passes);
   // A walk that reaches fewer than k of the nodes it may return (a graph cut apart by
   // damage or built without a first-pass sample, or a filter whose matches lie beyond the walk)
   // would silently return too few hits: such a search is answered exhaustively instead.
-  const std::size_t reachable =
-      filter ? static_cast<std::size_t>(std::count(allowed.begin(), allowed.end(), 1))
-             : index_ids_.size();
-  if (hits.size() < std::min<std::size_t>(to_size(k), reachable)) {
-    return exhaustive_search_simd(query, k, filter, nullptr);
+  if (hits.size() < k) {
+    std::size_t reachable = index_ids_.size();
+    if (allowed) {
+      reachable = 0;
+      for (std::uint32_t node = 0; node < index_ids_.size(); ++node) reachable += passes(node);
+    }
+    if (hits.size() < std::min<std::size_t>(to_size(k), reachable)) {
+      if (!allowed) return exhaustive_search_simd(query, k, std::nullopt, nullptr);
+      const std::vector<std::uint32_t> slots = slots_in(*allowed);
+      return exhaustive_search_simd(query, k, std::nullopt, &slots);
+    }
   }
 
   // With reranking every graph result is rescored exactly before the best k are kept, as the
@@ -236,10 +261,10 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
     }
     std::vector<std::uint32_t> outside;
     for (const std::uint32_t slot : live_slots()) {
-      if (in_graph[slot] == 0) outside.push_back(slot);
+      if (in_graph[slot] == 0 && (!allowed || allowed->test(slot))) outside.push_back(slot);
     }
     if (!outside.empty()) {
-      std::vector<SearchResult> more = exhaustive_search_simd(query, k, filter, &outside);
+      std::vector<SearchResult> more = exhaustive_search_simd(query, k, std::nullopt, &outside);
       std::move(more.begin(), more.end(), std::back_inserter(results));
       sort_best_first(results);
       if (results.size() > k) results.resize(to_size(k));

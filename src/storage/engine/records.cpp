@@ -77,20 +77,6 @@ void NorvaneEngine::score_raw_vectors(std::span<const double> query,
 
 std::vector<std::uint32_t> NorvaneEngine::live_slots() const { return id_pool_.live_slots(); }
 
-std::vector<std::uint32_t> NorvaneEngine::filter_slots(std::vector<std::uint32_t> slots,
-                                                       const PropertyMap& filter) const {
-  // One pass over the store's entries, read in place: a slot without metadata never matches.
-  const MetadataStore::Entries& entries = metadata_->entries();
-  std::vector<std::uint32_t> kept;
-  for (std::uint32_t slot : slots) {
-    const auto it = entries.find(slot);
-    if (it != entries.end() && filter::metadata_matches_filter(it->second.properties, filter)) {
-      kept.push_back(slot);
-    }
-  }
-  return kept;
-}
-
 std::vector<std::string> NorvaneEngine::ids_of(const std::vector<std::uint32_t>& slots) const {
   std::vector<std::string> ids;
   ids.reserve(slots.size());
@@ -167,7 +153,7 @@ std::optional<std::size_t> NorvaneEngine::stored_vectors(const std::vector<std::
 
 std::uint64_t NorvaneEngine::count_with_filter(const std::optional<PropertyMap>& filter) const {
   if (!filter) return id_pool_.live_count();
-  return filter_slots(live_slots(), *filter).size();
+  return matching_slots(*filter).count();
 }
 
 std::vector<std::string> NorvaneEngine::list_with_filter_page(
@@ -175,8 +161,18 @@ std::vector<std::string> NorvaneEngine::list_with_filter_page(
     std::uint64_t offset) const {
   std::vector<std::string> out;
   if (limit && *limit == 0) return out;
-  std::vector<std::uint32_t> slots = live_slots();
-  if (filter) slots = filter_slots(std::move(slots), *filter);
+  if (filter) {
+    std::uint64_t skipped = 0;
+    matching_slots(*filter).for_each([&](std::uint32_t slot) {
+      if (skipped < offset) {
+        ++skipped;
+      } else if (!limit || out.size() < *limit) {
+        out.emplace_back(id_pool_.id_of(slot).value_or(""));
+      }
+    });
+    return out;
+  }
+  const std::vector<std::uint32_t> slots = live_slots();
   for (std::uint64_t i = offset; i < slots.size(); ++i) {
     if (limit && out.size() >= *limit) break;
     out.emplace_back(id_pool_.id_of(slots[i]).value_or(""));
@@ -188,6 +184,7 @@ std::vector<std::string> NorvaneEngine::list_all_ids() const { return ids_of(liv
 
 std::unordered_map<std::string, std::uint64_t> NorvaneEngine::list_metadata_values(
     const std::string& field) const {
+  if (auto counts = indexed_metadata_values(field)) return std::move(*counts);
   const MetadataStore::Entries& entries = metadata_->entries();
   std::unordered_map<std::string, std::uint64_t> counts;
   for (std::uint32_t slot : live_slots()) {
@@ -249,7 +246,7 @@ std::uint64_t NorvaneEngine::delete_batch(const std::vector<std::string>& ids) {
 
 std::uint64_t NorvaneEngine::delete_where(const PropertyMap& filter) {
   begin_write();
-  return delete_ids(ids_of(filter_slots(live_slots(), filter)));
+  return delete_ids(ids_of(slots_in(matching_slots(filter))));
 }
 
 void NorvaneEngine::update_metadata_only(const std::string& id, const PropertyMap& properties,
@@ -313,6 +310,8 @@ EngineStats NorvaneEngine::stats() const {
   }
   s.ann_slot_count = index_ids_.size();
   s.graph_nodes = graph_node_count();
+  s.metadata_index_bytes = metadata_->index().memory_bytes();
+  s.metadata_indexed_fields = metadata_->index().indexed_paths();
   return s;
 }
 

@@ -544,8 +544,9 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   const bool rerank = reranks();
   const std::uint64_t keep = rerank ? saturating_mul(10, top_k) : top_k;
 
-  std::vector<std::uint32_t> slots = candidates ? *candidates : live_slots();
-  if (filter) slots = filter_slots(std::move(slots), *filter);
+  std::vector<std::uint32_t> slots = filter       ? filtered_slots(*filter, candidates)
+                                     : candidates ? *candidates
+                                                  : live_slots();
   if (slots.empty()) return {};
   check_scan_slots(slots);
 
@@ -588,8 +589,7 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
   const bool rerank = reranks();
   const std::uint64_t keep = rerank ? saturating_mul(10, top_k) : top_k;
 
-  std::vector<std::uint32_t> slots = live_slots();
-  if (filter) slots = filter_slots(std::move(slots), *filter);
+  std::vector<std::uint32_t> slots = filter ? filtered_slots(*filter, nullptr) : live_slots();
   if (slots.empty()) return out;
   check_scan_slots(slots);
 

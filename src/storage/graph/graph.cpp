@@ -278,6 +278,14 @@ void GraphManager::prefetch_record(std::uint32_t node) const {
 
 GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
                                std::optional<std::span<const std::uint8_t>> allowed) const {
+  if (!allowed) return search(k_out, ef, node_scores, AllowedFn());
+  const std::span<const std::uint8_t> bytes = *allowed;
+  return search(k_out, ef, node_scores,
+                [bytes](std::uint32_t node) { return node < bytes.size() && bytes[node] != 0; });
+}
+
+GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
+                               const AllowedFn& allowed) const {
   if (!is_loaded() || k_out == 0) return {};
   ef = std::max<std::size_t>(ef, 1);
   const auto n = static_cast<std::uint32_t>(node_count_);
@@ -338,9 +346,7 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     }
   }
 
-  auto passes = [&](std::uint32_t node) {
-    return !allowed || (node < allowed->size() && (*allowed)[node] != 0);
-  };
+  auto passes = [&](std::uint32_t node) { return !allowed || allowed(node); };
   CandidateQueue candidates;
   ResultSet w;
   seed(candidates, w, passes);

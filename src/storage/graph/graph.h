@@ -162,6 +162,11 @@ class GraphManager {
       std::function<void(std::span<const std::uint32_t> nodes, std::span<double> out)>;
   GraphHits search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
                    std::optional<std::span<const std::uint8_t>> allowed = std::nullopt) const;
+  // The same walk with the allowed set as a predicate on node numbers, asked only of the nodes
+  // the walk meets (no bitmap over every node); an empty function allows every node.
+  using AllowedFn = std::function<bool(std::uint32_t node)>;
+  GraphHits search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
+                   const AllowedFn& allowed) const;
 
   // The allowed-node bitmap for search: allowed[i] = 1 when index_ids[i] (node i's slot) is
   // one of `slots` (any order, duplicates fine).
