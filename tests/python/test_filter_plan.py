@@ -133,3 +133,26 @@ def test_planned_filters_match_evaluation(script, fs):
                 db = norvex.Database.open(path, dimension=DIM, rerank_precision="f32")
             check(db, fs)
         db.close()
+
+
+@pytest.mark.parametrize(
+    "f, share",
+    [({"g": 3}, 0.01), ({"g": {"$lt": 50}}, 0.5), ({"$or": [{"g": 1}, {"h": {"$exists": True}}]}, 0.02)],
+)
+def test_graph_search_with_filter_returns_only_matches(db, f, share):
+    """A narrow filter is answered by scoring its matches, a broad one by the walk: either way
+    every hit matches, and none is missing."""
+    n = 3000
+    vectors = unit_vectors(n, seed=5)
+    metas = [{"g": i % 100, **({"h": 1} if i % 100 == 2 else {})} for i in range(n)]
+    db.insert_batch([f"v{i}" for i in range(n)], vectors, metas)
+    db.create_index()
+    allowed = set(db._list_ids_evaluated(f))
+    assert len(allowed) == int(n * share)
+    for q in unit_vectors(8, seed=6):
+        hits = db.search(q, 10, filter=f, _use_ann=True)
+        assert len(hits) == 10
+        assert {h["id"] for h in hits} <= allowed
+        if share < 0.05:
+            exact = db.search(q, 10, filter=f)
+            assert [h["id"] for h in hits] == [h["id"] for h in exact]
