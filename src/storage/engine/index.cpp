@@ -34,8 +34,11 @@ std::size_t to_size(std::uint64_t v) {
 
 // A walk collecting ef matches of a filter that m of N live vectors pass meets about ef * N / m
 // nodes, while scoring the matches alone costs m: the filter is narrow, and its matches are
-// scored directly, while m * m <= kGraphNarrowFilter * ef * N.
-constexpr double kGraphNarrowFilter = 1.0;
+// scored directly (exactly, too), while m * m <= kGraphNarrowFilter * ef * N. Measured at
+// 100000 x 128 with L = 128, the walk's rate grows with the share of matches (29 queries/s at
+// 1%, 185 at 10%, 335 at 20%) and meets the scan of the matches (2041, 578, 332) near 20%:
+// 20000^2 / (128 * 100000) = 31.
+constexpr double kGraphNarrowFilter = 32.0;
 
 bool narrow_filter(std::size_t matches, std::uint64_t live, std::uint64_t ef) {
   const double m = static_cast<double>(matches);
