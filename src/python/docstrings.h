@@ -16,7 +16,7 @@ open returns a handle on the same database. In a ``with`` block the database is
 closed (flushed) at the end of the block.)doc";
 
 inline constexpr const char* kOpen =
-    R"doc(open(path, dimension=None, bits=4, seed=42, metric="ip", rerank=True, fast_mode=False, rerank_precision=None, collection=None, wal_flush_threshold=None, normalize=False, durability=None)
+    R"doc(open(path, dimension=None, bits=4, seed=42, metric="ip", rerank=True, fast_mode=False, rerank_precision=None, collection=None, wal_flush_threshold=None, normalize=False, durability=None, storage_uri=None, storage_options=None)
 --
 
 Open the database in a directory, creating it (and the directory) when new.
@@ -75,6 +75,22 @@ Args:
         ``"fsync"``: the log is also synced to disk before the call returns,
         which survives a power cut (and writes one by one are much slower). A
         flush is durable against a power cut either way.
+    storage_uri: Where the durable copy lives. ``None`` (default): the
+        directory itself. ``"s3://bucket/prefix"``: an S3 bucket, ``path``
+        being the local working directory; opening an empty directory restores
+        the newest generation published there, and every flush (automatic or
+        ``flush()``) and ``close()`` publishes the next one. Writes since the
+        last flush are only in the local log until then. One prefix takes one
+        writer: a second writer's publish fails. A local path or ``file://``
+        URI keeps a mirror of the durable files there.
+    storage_options: For ``s3://``: a dict of str with the keys
+        ``aws_access_key_id``, ``aws_secret_access_key``, ``aws_session_token``,
+        ``aws_region`` and ``aws_endpoint`` (an S3-compatible server such as
+        ``"http://127.0.0.1:9000"``, addressed path-style). An absent key is
+        taken from ``AWS_ACCESS_KEY_ID``, ``AWS_SECRET_ACCESS_KEY``,
+        ``AWS_SESSION_TOKEN`` (only when the key id is not given here),
+        ``AWS_REGION`` or ``AWS_DEFAULT_REGION`` (else ``us-east-1``), and
+        ``AWS_ENDPOINT_URL_S3`` or ``AWS_ENDPOINT_URL``.
 
 Returns:
     An open :class:`Database`.
@@ -84,10 +100,14 @@ Raises:
         ``path``; a NUL byte in ``path`` or ``collection``; an unknown
         ``metric``, ``rerank_precision`` or ``durability``; or the directory is
         already open in this process with another ``wal_flush_threshold`` or
-        ``durability``, or without ``normalize`` while this call asks for it.
+        ``durability``, or without ``normalize`` while this call asks for it;
+        ``storage_options`` without an ``s3://`` ``storage_uri``, or an unknown
+        option key.
     RuntimeError: ``dimension``, ``bits`` or ``metric`` differ from the stored
         ones, or a ``seed`` named beside ``dimension`` does; ``bits`` or ``dimension`` out of range; another process has the
-        directory open; a damaged database file.
+        directory open; a damaged database file; the bucket refuses the
+        request, is unreachable, or holds a newer generation than the working
+        directory (another writer); ``s3://`` in a build without libcurl.
     OSError: The directory cannot be created.
     TypeError: An argument of the wrong type (booleans must be bools).
     OverflowError: A negative integer.

@@ -88,6 +88,8 @@ class Database:
         wal_flush_threshold: int | None = None,
         normalize: bool = False,
         durability: _Durability | None = None,
+        storage_uri: str | None = None,
+        storage_options: dict[str, str | None] | None = None,
     ) -> Database:
         @DOC(open)@
     def insert(

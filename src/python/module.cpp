@@ -4,7 +4,12 @@
 //
 // The class is a nanobind class (instance storage, final, no constructor); its methods are
 // CPython method descriptors so that each carries a text signature (inspect.signature works).
+#include <nanobind/stl/map.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -17,6 +22,9 @@
 #include "python/database.h"
 #include "python/docstrings.h"
 #include "storage/manifest.h"
+#include "storage/remote_store.h"
+#include "storage/s3_protocol.h"
+#include "storage/s3_provider.h"
 
 namespace norvex::python {
 
@@ -303,6 +311,46 @@ NB_MODULE(_core, m) {
     }
     norvex::set_simd_level(*level);
   });
+  // Test-only: the process exits (status 86) before the K+1-th object upload of an s3://
+  // publish, as a process killed between uploads would (storage/remote_store.h).
+  cls.def_static("_s3_exit_after_uploads", [](int uploads) {
+    norvex::storage::RemoteStore::set_exit_after_uploads(uploads);
+  });
+  // Test-only: one operation of the s3:// provider on `uri` with the given options (the keys
+  // of storage_options, no environment): "read" -> bytes, "write" -> None, "list" -> [str],
+  // "delete" -> None, "exists" -> bool, "size" -> int, "create_if_absent" -> bool.
+  cls.def_static(
+      "_s3_provider_op",
+      [](const std::string& uri, const std::map<std::string, std::string>& options,
+         const std::string& op, const std::string& name, nb::bytes data) -> nb::object {
+        auto provider = norvex::storage::make_s3_provider(
+            norvex::storage::parse_s3_uri(uri), norvex::storage::s3_options_from_map(options));
+        const norvex::ByteView bytes(reinterpret_cast<const std::uint8_t*>(data.c_str()),
+                                     data.size());
+        try {
+          if (op == "read") {
+            const norvex::Bytes b = provider->read(name);
+            return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+          }
+          if (op == "write") {
+            provider->write(name, bytes);
+            return nb::none();
+          }
+          if (op == "list") return nb::cast(provider->list(name));
+          if (op == "delete") {
+            provider->remove(name);
+            return nb::none();
+          }
+          if (op == "exists") return nb::bool_(provider->exists(name));
+          if (op == "size") return nb::int_(provider->size(name));
+          if (op == "create_if_absent") return nb::bool_(provider->create_if_absent(name, bytes));
+        } catch (const norvex::Error& e) {
+          throw std::runtime_error(e.what());
+        }
+        throw nb::value_error(("unknown provider operation: " + op).c_str());
+      },
+      nb::arg("uri"), nb::arg("options"), nb::arg("op"), nb::arg("name") = "",
+      nb::arg("data") = nb::bytes(""));
 #endif
 
   m.attr("NorvaneDB") = m.attr("Database");

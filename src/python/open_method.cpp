@@ -19,6 +19,7 @@
 #include "python/convert.h"
 #include "python/database.h"
 #include "python/docstrings.h"
+#include "python/storage_options.h"
 #include "storage/manifest.h"
 
 namespace norvex::python {
@@ -138,7 +139,8 @@ std::vector<std::string> overridden_settings(const storage::Manifest& m, const N
 nb::object open_body(PyObject* args, PyObject* kwargs) {
   Args a("open",
          {"path", "dimension", "bits", "seed", "metric", "rerank", "fast_mode", "rerank_precision",
-          "collection", "wal_flush_threshold", "normalize", "durability"},
+          "collection", "wal_flush_threshold", "normalize", "durability", "storage_uri",
+          "storage_options"},
          1, args, kwargs);
   const std::string path = arg_str(a[0], "path");
   NamedSettings named;
@@ -174,15 +176,21 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
   if (a[4] != nullptr) named.metric = to_utf8(lower(a[4]).ptr());
   if (a[5] != nullptr) named.rerank = rerank;
   if (a[6] != nullptr) named.fast_mode = fast_mode;
+  const StorageChoice storage = resolve_storage(a[12], a[13], dir);
   create_directory(dir);
   const std::string manifest_path = dir + "/manifest.json";
 
   if (!dimension) {
     struct stat st {};
-    if (::stat(manifest_path.c_str(), &st) != 0) {
-      raise(PyExc_ValueError, "dimension is required when opening a new database");
+    std::optional<storage::Manifest> stored;
+    if (::stat(manifest_path.c_str(), &st) == 0) {
+      stored = storage::Manifest::load(manifest_path);
+    } else {
+      // An empty working directory opens the newest generation in the bucket.
+      stored = remote_manifest(storage);
     }
-    storage::Manifest manifest = storage::Manifest::load(manifest_path);
+    if (!stored) raise(PyExc_ValueError, "dimension is required when opening a new database");
+    storage::Manifest manifest = std::move(*stored);
     dimension = manifest.d;
     bits = manifest.b;
     seed = manifest.seed;
@@ -222,8 +230,10 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
   }
 
   OpenOptions options;
-  options.uri = dir;
+  options.uri = storage.backend_uri;
   options.local_dir = dir;
+  options.remote_uri = storage.remote_uri;
+  options.remote_options = storage.remote_options;
   options.d = *dimension;
   options.b = bits;
   options.seed = seed;
@@ -257,6 +267,10 @@ nb::object open_body(PyObject* args, PyObject* kwargs) {
                             e.local_dir(),
                             "wal_flush_threshold=" + std::to_string(e.wal_flush_threshold()));
         check_shared_option(!normalize || e.normalizes(), e.local_dir(), "normalize=False");
+        check_shared_option(storage.remote_uri.empty() || storage.remote_uri == e.remote_uri(),
+                            e.local_dir(),
+                            e.remote_uri().empty() ? std::string("no s3:// storage_uri")
+                                                   : "storage_uri='" + e.remote_uri() + "'");
         check_shared_option(!durability || *durability == e.durability(), e.local_dir(),
                             std::string("durability='") +
                                 (e.durability() == Durability::kFsync ? "fsync" : "os") + "'");

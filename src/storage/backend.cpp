@@ -2,22 +2,27 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
+#include "storage/s3_provider.h"
 
 namespace norvex::storage {
+
+const char* const kS3NeedsFeature =
+    "s3:// storage requires the optional `cloud` feature, which this build of norvex does not "
+    "include; rebuild the module with the `cloud` feature enabled.";
+
 namespace {
 
 constexpr const char* kCloudNotSupported =
     "gs:// and az:// cloud storage are not yet supported. Use s3:// (requires the `cloud` "
     "feature) or a local path.";
-constexpr const char* kS3NeedsFeature =
-    "s3:// storage requires the optional `cloud` feature, which this build of norvex does not "
-    "include; rebuild the module with the `cloud` feature enabled.";
 constexpr const char* kInvalidFileUri = "Invalid file URI path";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -160,11 +165,34 @@ std::uint64_t LocalProvider::size(const std::string& name) const {
   return file_size(path_of(name));
 }
 
+bool LocalProvider::create_if_absent(const std::string& name, ByteView data) {
+  const std::string path = path_of(name);
+  create_dirs(parent_dir(path));
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string tmp = path + ".create." + std::to_string(::getpid()) + "." +
+                          std::to_string(counter.fetch_add(1)) + ".tmp";
+  write_file_durable(tmp, data);
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  remove_file(tmp);
+  if (rc == 0) {
+    sync_dir(parent_dir(path));
+    return true;
+  }
+  if (err == EEXIST) return false;
+  throw os_error(err, path);
+}
+
 std::shared_ptr<StorageBackend> StorageBackend::from_uri(const std::string& uri) {
   if (uri.size() > 4 && (starts_with(uri, "gs://") || starts_with(uri, "az://"))) {
     throw Error(kCloudNotSupported);
   }
-  if (starts_with(uri, "s3://")) throw Error(kS3NeedsFeature);
+  if (starts_with(uri, "s3://")) {
+    if (!s3_supported()) throw Error(kS3NeedsFeature);
+    throw Error(
+        "s3:// storage keeps a local working directory beside the bucket: open it with "
+        "Database.open(path, storage_uri='s3://bucket/prefix'), path being the local directory");
+  }
   std::string root = uri;
   if (uri.size() >= 7 && starts_with(uri, "file://")) root = file_uri_path(uri);
   create_dirs(root);

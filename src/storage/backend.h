@@ -1,6 +1,7 @@
 // Where a database's durable files are mirrored. Segment files live only here; manifest.json,
 // quantizer.bin, graph_ids.json, live_ids.bin, graph.bin and the slot files are copied here
-// after each local write. Only local directories are supported.
+// after each local write. The engine's backend is a local directory; an s3:// bucket holds a
+// database's durable copy through RemoteStore (remote_store.h) on an S3Provider (s3_provider.h).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,10 @@ class StorageProvider {
   virtual void remove(const std::string& name) = 0;
   virtual bool exists(const std::string& name) const = 0;
   virtual std::uint64_t size(const std::string& name) const = 0;
+  // Writes `data` under `name` only when nothing exists there yet; returns false, writing
+  // nothing, when something does. Atomic against concurrent callers (the commit point of
+  // RemoteStore rests on it).
+  virtual bool create_if_absent(const std::string& name, ByteView data) = 0;
 };
 
 class LocalProvider final : public StorageProvider {
@@ -40,6 +45,8 @@ class LocalProvider final : public StorageProvider {
   void remove(const std::string& name) override;
   bool exists(const std::string& name) const override;
   std::uint64_t size(const std::string& name) const override;
+  // Links a complete temporary file to the name (link(2) refuses an existing name).
+  bool create_if_absent(const std::string& name, ByteView data) override;
 
   const std::string& root() const { return root_; }
   std::string path_of(const std::string& name) const;
@@ -48,10 +55,14 @@ class LocalProvider final : public StorageProvider {
   std::string root_;
 };
 
+// The text of the error for s3:// in a build without libcurl (the `cloud` feature).
+extern const char* const kS3NeedsFeature;
+
 class StorageBackend {
  public:
   // Resolves a storage URI: a local path, or file:// with no host or "localhost". gs://, az://
-  // and s3:// are refused. Creates the root directory. Throws Error.
+  // and s3:// are refused (an s3:// bucket is the durable copy of a local working directory,
+  // not a backend: see RemoteStore). Creates the root directory. Throws Error.
   static std::shared_ptr<StorageBackend> from_uri(const std::string& uri);
 
   StorageBackend(std::string uri, std::unique_ptr<StorageProvider> provider);

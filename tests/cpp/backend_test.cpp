@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/file_util.h"
+#include "storage/s3_provider.h"
 #include "test_util.h"
 
 namespace norvex::storage {
@@ -38,8 +39,13 @@ TEST(Backend, RefusesForeignHostsAndCloudSchemes) {
   EXPECT_EQ(uri_error("gs://bucket/db"), cloud);
   EXPECT_EQ(uri_error("az://x/y"), cloud);
   const std::string s3 = uri_error("s3://bucket/db");
-  EXPECT_NE(s3.find("cloud"), std::string::npos);
-  EXPECT_NE(s3.find("rebuild"), std::string::npos);
+  if (s3_supported()) {
+    // A bucket is the durable copy of a working directory, not a backend.
+    EXPECT_NE(s3.find("storage_uri='s3://bucket/prefix'"), std::string::npos) << s3;
+  } else {
+    EXPECT_NE(s3.find("cloud"), std::string::npos);
+    EXPECT_NE(s3.find("rebuild"), std::string::npos);
+  }
 }
 
 TEST(Backend, PlainPathIsTheRootAndIsCreated) {

@@ -17,7 +17,7 @@ METHODS_IN_ORDER = [
 SIGNATURES = {
     "open": '(path, dimension=None, bits=4, seed=42, metric="ip", rerank=True, fast_mode=False, '
             'rerank_precision=None, collection=None, wal_flush_threshold=None, normalize=False, '
-            'durability=None)',
+            'durability=None, storage_uri=None, storage_options=None)',
     "insert": "($self, id, vector, metadata=None, document=None)",
     "upsert": "($self, id, vector, metadata=None, document=None)",
     "update": "($self, id, vector, metadata=None, document=None)",

@@ -97,8 +97,8 @@ def test_argument_errors_come_before_the_disk_is_touched(tmp_path):
 def test_call_shape_errors_use_the_interpreter_wording(db_path):
     with pytest.raises(TypeError, match=r"^open\(\) missing required argument 'path' \(pos 1\)$"):
         Database.open()
-    with pytest.raises(TypeError, match=r"^open\(\) takes at most 12 positional arguments"):
-        Database.open(db_path, *range(12))
+    with pytest.raises(TypeError, match=r"^open\(\) takes at most 14 positional arguments"):
+        Database.open(db_path, *range(14))
     with pytest.raises(TypeError, match=r"given by name \('path'\) and position \(1\)"):
         Database.open(db_path, path=db_path)
 

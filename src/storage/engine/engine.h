@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,7 @@
 #include "storage/manifest.h"
 #include "storage/metadata.h"
 #include "storage/metric.h"
+#include "storage/remote_store.h"
 #include "storage/segment.h"
 #include "storage/wal.h"
 
@@ -70,6 +72,12 @@ struct OpenOptions {
   std::optional<std::uint64_t> wal_flush_threshold;  // default 5000
   bool normalize = false;
   Durability durability = Durability::kOs;
+  // An object store holding the durable copy of the database ("s3://bucket/prefix"; see
+  // remote_store.h), with its options (s3_protocol.h). Empty: none. The local directory is then
+  // the working directory: an open without a manifest there restores the newest published
+  // generation, and every flush and close publishes the next one.
+  std::string remote_uri;
+  std::map<std::string, std::string> remote_options;
 };
 
 // Batch write modes.
@@ -144,8 +152,10 @@ class NorvaneEngine {
   NorvaneEngine& operator=(const NorvaneEngine&) = delete;
 
   // Flushes, trims the slot files to the slots in use and persists the manifest. The engine
-  // stays usable.
+  // stays usable. With a remote store, publishes what changed as the next generation.
   void close();
+  // The object store's URI, empty without one.
+  std::string remote_uri() const { return remote_ ? remote_->uri() : std::string(); }
 
   // Checks a later open of this engine's directory against it, as open_with_options checks a
   // stored manifest: the same dimension, bit width and metric (the same messages).
@@ -186,7 +196,9 @@ class NorvaneEngine {
                          std::size_t begin, std::size_t end);
   // Writes the pending entries as a segment and commits the live state (see above). Every file
   // the commit makes visible is synced before it, and the commit itself before anything is
-  // installed, so that a power cut leaves the last committed state or the new one.
+  // installed, so that a power cut leaves the last committed state or the new one. With a
+  // remote store, then publishes the new state (also when nothing was pending but something
+  // changed since the last publish, such as a graph index).
   void flush_wal_to_segment();
 
   // Returns whether the id existed. (`delete` is a C++ keyword.)
@@ -365,6 +377,13 @@ class NorvaneEngine {
   void install_staged(StagedFlush& staged);
   void mirror_live_files();
 
+  // remote.cpp
+  // Records that the working directory is about to change from what was last published.
+  void mark_remote_dirty();
+  // Publishes the local state as the next generation when it changed and holds no unflushed
+  // log entries.
+  void publish_remote();
+
   // records.cpp
   // The slot records: what a write or a replayed entry puts into the slot files.
   // Allocates the slots of new ids in both slot files and writes their raw vectors, before
@@ -442,6 +461,10 @@ class NorvaneEngine {
   std::vector<std::uint32_t> index_ids_;
   IdPool id_pool_;
   std::shared_ptr<StorageBackend> backend_;
+  // The object store holding the durable copy, when the database has one.
+  std::unique_ptr<RemoteStore> remote_;
+  // Set while close runs: its flush leaves the publish to the end of close.
+  bool defer_publish_ = false;
   std::uint64_t d_ = 0;
   std::uint64_t b_ = 0;
   std::uint64_t wal_flush_threshold_ = 5000;

@@ -39,7 +39,11 @@ void NorvaneEngine::flush_wal_to_segment() {
       !path_exists(path(kCodesFile)) || (raw_vectors_ && !path_exists(path(kRawFile)));
   if (slot_file_removed) slot_compaction_pending_ = true;
   if (!path_exists(path(kQuantizerFile))) save_quantizer_state(*quantizer_, local_dir_, *backend_);
-  if (pending_.empty() && !slot_file_removed) return;
+  if (pending_.empty() && !slot_file_removed) {
+    if (!defer_publish_) publish_remote();
+    return;
+  }
+  mark_remote_dirty();
 
   std::vector<SegmentRecord> records;
   records.reserve(pending_.size());
@@ -79,6 +83,7 @@ void NorvaneEngine::flush_wal_to_segment() {
   mirror_live_files();
   manifest_.vector_count = id_pool_.live_count();
   maybe_persist_state(true);
+  if (!defer_publish_) publish_remote();
 }
 
 void NorvaneEngine::stage_durable_state(StagedFlush& st) {

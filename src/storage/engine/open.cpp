@@ -78,6 +78,11 @@ std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOption
   e->dir_lock_ = DirLock::acquire(o.local_dir);
   e->local_dir_ = o.local_dir;
   e->backend_ = StorageBackend::from_uri(o.uri);
+  if (!o.remote_uri.empty()) {
+    // Before anything is read: an empty directory receives the newest published generation.
+    e->remote_ = RemoteStore::open(o.remote_uri, o.remote_options);
+    e->remote_->attach(o.local_dir);
+  }
 
   std::optional<Manifest> loaded = find_manifest(e->path(kManifestFile), *e->backend_);
   if (loaded) {
@@ -168,6 +173,8 @@ std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOption
     e->wal_->reset();
     e->sync_dir_quietly();
   }
+  // A new database, or changes that a stopped process flushed but did not publish.
+  e->publish_remote();
   return e;
 }
 
@@ -197,7 +204,7 @@ void NorvaneEngine::create_database(const OpenOptions& o) {
   m.b = o.b;
   m.seed = o.seed;
   m.vector_count = 0;
-  m.storage_uri = o.uri;
+  m.storage_uri = o.remote_uri.empty() ? o.uri : o.remote_uri;
   m.metric = o.metric;
   m.index_state.reset();
   m.fast_mode = o.fast_mode;
@@ -377,7 +384,14 @@ void NorvaneEngine::apply_replayed(const WalEntry& entry) {
 
 void NorvaneEngine::close() {
   check_writable();
-  flush_wal_to_segment();
+  defer_publish_ = true;
+  try {
+    flush_wal_to_segment();
+  } catch (...) {
+    defer_publish_ = false;
+    throw;
+  }
+  defer_publish_ = false;
   // The slot files grow in large steps; trim them to the slots in use.
   const std::uint64_t slots = id_pool_.slot_count();
   codes_->truncate_to(slots);
@@ -385,6 +399,7 @@ void NorvaneEngine::close() {
   mirror_live_files();
   manifest_.vector_count = id_pool_.live_count();
   maybe_persist_state(true);
+  publish_remote();
 }
 
 }  // namespace norvex::storage::engine

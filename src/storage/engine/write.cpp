@@ -226,6 +226,7 @@ void NorvaneEngine::invalidate_index() {
 void NorvaneEngine::maybe_persist_state(bool force) {
   if (!force && !index_ids_dirty_) return;
   if (index_ids_dirty_) {
+    mark_remote_dirty();
     save_index_ids(index_ids_, local_dir_, *backend_);
     index_ids_dirty_ = false;
   }
