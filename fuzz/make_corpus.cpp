@@ -19,6 +19,7 @@
 #include "storage/id_pool.h"
 #include "storage/manifest.h"
 #include "storage/metadata.h"
+#include "storage/remote_store.h"
 #include "storage/segment.h"
 #include "storage/wal.h"
 
@@ -240,6 +241,24 @@ void compaction_seeds() {
   seed_text("compaction_state_fuzz", "seed-committed", s.to_json().dump());
 }
 
+void s3_seeds() {
+  seed_text("s3_list_fuzz", "seed-page",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"http://"
+            "s3.amazonaws.com/doc/2006-03-01/\"><Name>b</Name><Prefix>db/</Prefix>"
+            "<IsTruncated>true</IsTruncated><Contents><Key>db/a&amp;b</Key><Size>1</Size>"
+            "</Contents><Contents><Key>db/&#233;</Key></Contents><NextContinuationToken>t+/="
+            "</NextContinuationToken></ListBucketResult>");
+  seed_text("s3_list_fuzz", "seed-error",
+            "<Error><Code>SignatureDoesNotMatch</Code><Message>m</Message></Error>");
+  storage::RemoteCommit c{
+      7,
+      "00ff00ff00ff00ff",
+      {{"manifest.json", storage::data_key(7, "00ff00ff00ff00ff", "manifest.json"), 120,
+        0xDEADBEEF},
+       {"seg-00000001.bin", "gen-000000000001-aa/seg-00000001.bin", 30, 1}}};
+  seed_text("remote_commit_fuzz", "seed-commit", c.encode());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +280,7 @@ int main(int argc, char** argv) {
   graph_seeds(tmp);
   filter_seeds();
   compaction_seeds();
+  s3_seeds();
   std::filesystem::remove_all(tmp);
   return 0;
 }

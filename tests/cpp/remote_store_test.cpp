@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/file_util.h"
+#include "common/json.h"
 #include "test_util.h"
 
 namespace norvex::storage {
@@ -136,6 +137,32 @@ TEST(RemoteStore, SecondWriterIsRefusedAndStaysRefused) {
               store_on(bucket)->attach(dir_at(tmp, "b"));
             }).find("another writer has published since"),
             std::string::npos);
+}
+
+TEST(RemoteStore, ProcessStoppedRightAfterItsCommitRecognisesIt) {
+  TempDir tmp;
+  const std::string bucket = tmp.file("bucket");
+  const std::string dir = dir_at(tmp, "w");
+  auto writer = store_on(bucket);
+  writer->attach(dir);
+  writer->publish(files("m1", "c1"));
+  write_file(dir + "/manifest.json", as_bytes("m1"));
+  const Bytes record_at_1 = read_file(dir + "/remote.json");
+  writer->mark_dirty();
+  writer->publish(files("m2", "c2"));
+  // The record as the process left it when it stopped between the commit and the record.
+  Json record = parse_json(as_chars(record_at_1));
+  record["dirty"] = true;
+  record["publishing"] = Json{{"generation", 2}, {"writer", writer->latest()->writer}};
+  write_file(dir + "/remote.json", as_bytes(record.dump()));
+  auto again = store_on(bucket);
+  EXPECT_FALSE(again->attach(dir));
+  again->publish(files("m3", "c3"));
+  EXPECT_EQ(again->latest()->generation, 3u);
+  // Another writer's commit of the same number is not taken for its own.
+  record["publishing"] = Json{{"generation", 3}, {"writer", "someone-else"}};
+  write_file(dir + "/remote.json", as_bytes(record.dump()));
+  EXPECT_THROW(store_on(bucket)->attach(dir), Error);
 }
 
 TEST(RemoteStore, ForeignDatabaseInTheWorkingDirectoryIsRefused) {
