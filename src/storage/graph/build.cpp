@@ -143,9 +143,7 @@ class LevelBuilder {
                                                 const GraphBuildOptions& options) {
     nodes_ = &nodes;
     limit_ = limit;
-    const double share =
-        options.long_link_share > 0.0 ? std::min(options.long_link_share, 1.0) : 0.0;
-    reserve_ = static_cast<std::size_t>(std::ceil(static_cast<double>(limit) * share));
+    reserve_ = long_link_reserve(limit, options.long_link_share);
     diverse_ = diverse;
     const std::size_t count = nodes.size();
     std::vector<std::vector<std::uint32_t>> lists(count);
@@ -295,40 +293,52 @@ class LevelBuilder {
     return next;
   }
 
-  // The diversity rule compares alpha * dist(a, b) with other distances. It works on keys that
-  // order like the distances, with alpha_key() in place of alpha: for inner products the
-  // squared distance (self_a + self_b - 2 s, no square root per pair) and alpha squared; for
-  // l2 the distance and alpha.
-  double distance_key(double s, std::uint32_t a, std::uint32_t b) const {
-    return distance_key_of(s, self_of(a), self_of(b));
-  }
-  // Node a's self-similarity; only inner-product distances use them (none are kept for l2).
-  double self_of(std::uint32_t a) const { return self_.empty() ? 0.0 : self_[a]; }
-  // The same from the two self-similarities, for callers that have them at hand.
-  double distance_key_of(double s, double self_a, double self_b) const {
-    if (similarity_.metric == DistanceMetric::kL2) return -s;
-    return std::max(0.0, self_a + self_b - 2.0 * s);
-  }
-  double alpha_key() const {
-    return similarity_.metric == DistanceMetric::kL2 ? alpha_ : alpha_ * alpha_;
-  }
-
-  // Scores the candidates (local numbers) against node i and keeps at most limit_ of them.
-  // Returns ascending local numbers.
-  //
-  // The list has two parts. The near part, the first limit_ - reserve_ kept, is taken best
-  // first, through the diversity rule when it is on. The long part, up to reserve_ more, takes
-  // the best of the remaining candidates that lie beyond the near part: farther from u than
-  // alpha times its farthest near neighbour, and always through the diversity rule, so that
-  // they lead to different regions. Where distances concentrate (high-dimensional clusters)
-  // the rule refuses nothing inside a cluster, and without this part every list fills with
-  // nodes of its own cluster. Slots the long part cannot fill go to the next best candidates.
+  // Scores the candidates (local numbers) against node i and keeps at most limit_ of them
+  // (select_neighbors). Returns ascending local numbers.
   std::vector<std::uint32_t> select(std::size_t i, const std::vector<std::uint32_t>& cand) const {
-    if (cand.empty() || limit_ == 0) return {};
     const std::vector<std::uint32_t>& nodes = *nodes_;
-    const std::uint32_t u = nodes[i];
     std::vector<std::uint32_t> global(cand.size());
     for (std::size_t k = 0; k < cand.size(); ++k) global[k] = nodes[cand[k]];
+    const NeighborRule rule{&similarity_, alpha_, self_, limit_, reserve_, diverse_};
+    std::vector<std::uint32_t> kept = select_neighbors(rule, nodes[i], global);
+    for (std::uint32_t& k : kept) k = cand[k];  // positions ascending: locals ascending
+    return kept;
+  }
+
+  const GraphSimilarity& similarity_;
+  double alpha_;
+  const std::vector<double>& self_;
+  const Draws& draws_;
+  WorkControl* control_;
+  const std::vector<std::uint32_t>* nodes_ = nullptr;
+  std::size_t limit_ = 0;
+  std::size_t reserve_ = 0;
+  bool diverse_ = false;
+};
+
+}  // namespace
+
+std::size_t long_link_reserve(std::size_t limit, double long_link_share) {
+  const double share = long_link_share > 0.0 ? std::min(long_link_share, 1.0) : 0.0;
+  return static_cast<std::size_t>(std::ceil(static_cast<double>(limit) * share));
+}
+
+std::vector<std::uint32_t> select_neighbors(const NeighborRule& rule, std::uint32_t u,
+                                            std::span<const std::uint32_t> global) {
+  const std::size_t limit_ = rule.limit;
+  const bool diverse_ = rule.diverse;
+  const GraphSimilarity& similarity_ = *rule.similarity;
+  const auto self_of = [&](std::uint32_t a) { return rule.self_of(a); };
+  const auto distance_key = [&](double s, std::uint32_t a, std::uint32_t b) {
+    return rule.distance_key_of(s, rule.self_of(a), rule.self_of(b));
+  };
+  const auto distance_key_of = [&](double s, double a, double b) {
+    return rule.distance_key_of(s, a, b);
+  };
+  const auto alpha_key = [&] { return rule.alpha_key(); };
+  {
+    const std::span<const std::uint32_t> cand = global;
+    if (cand.empty() || limit_ == 0) return {};
     std::vector<double> scores(cand.size());
     similarity_.score(u, global, scores);
     // Best first: higher score, then earlier candidate. Only the head of this order is
@@ -358,7 +368,7 @@ class LevelBuilder {
       return order[taken++].k;
     };
 
-    const std::size_t reserve = std::min(reserve_, limit_ - 1);
+    const std::size_t reserve = std::min(rule.reserve, limit_ - 1);
     const bool track = diverse_ || reserve > 0;  // pairwise checks need the kept nodes
     std::vector<std::uint32_t> kept;             // candidate positions
     kept.reserve(std::min(limit_, cand.size()));
@@ -405,7 +415,6 @@ class LevelBuilder {
     while (!exhausted() && kept.size() < limit_ - reserve) try_near(next_best(), false);
     if (reserve == 0 || kept.size() < limit_ - reserve) {
       std::sort(kept.begin(), kept.end());
-      for (std::uint32_t& k : kept) k = cand[k];
       return kept;
     }
 
@@ -437,22 +446,9 @@ class LevelBuilder {
     }
     while (!exhausted() && kept.size() < limit_) try_near(next_best(), true);
     std::sort(kept.begin(), kept.end());
-    for (std::uint32_t& k : kept) k = cand[k];
     return kept;
   }
-
-  const GraphSimilarity& similarity_;
-  double alpha_;
-  const std::vector<double>& self_;
-  const Draws& draws_;
-  WorkControl* control_;
-  const std::vector<std::uint32_t>* nodes_ = nullptr;
-  std::size_t limit_ = 0;
-  std::size_t reserve_ = 0;
-  bool diverse_ = false;
-};
-
-}  // namespace
+}
 
 Bytes build_graph_bytes(std::uint64_t n, std::uint64_t max_degree, std::uint64_t ef_construction,
                         std::uint64_t n_refinements, double alpha,

@@ -26,13 +26,57 @@
 // clusters, which is where a search that entered the wrong cluster has to go.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/work_control.h"
 #include "storage/graph/graph.h"
 
 namespace norvex::storage {
+
+// How a node's neighbours are chosen among candidates, in every pass of the build and when
+// nodes are added to a graph (extend.h).
+struct NeighborRule {
+  const GraphSimilarity* similarity = nullptr;
+  double alpha = 1.0;
+  // Each node's self-similarity (ip and cosine; may be empty for l2).
+  std::span<const double> self;
+  std::size_t limit = 0;    // at most this many neighbours
+  std::size_t reserve = 0;  // of which up to this many long links
+  bool diverse = false;     // the near part through the diversity rule too
+
+  // The diversity rule compares alpha * dist(a, b) with other distances. It works on keys that
+  // order like the distances, with alpha_key() in place of alpha: for inner products the
+  // squared distance (self_a + self_b - 2 s, no square root per pair) and alpha squared; for
+  // l2 the distance and alpha.
+  double self_of(std::uint32_t a) const { return self.empty() ? 0.0 : self[a]; }
+  double distance_key_of(double s, double self_a, double self_b) const {
+    if (similarity->metric == DistanceMetric::kL2) return -s;
+    return std::max(0.0, self_a + self_b - 2.0 * s);
+  }
+  double alpha_key() const {
+    return similarity->metric == DistanceMetric::kL2 ? alpha : alpha * alpha;
+  }
+};
+
+// The long-link reserve of a list of `limit` entries for GraphBuildOptions::long_link_share.
+std::size_t long_link_reserve(std::size_t limit, double long_link_share);
+
+// Scores the candidates (node numbers, distinct, u excluded) against u and keeps at most
+// rule.limit of them. Returns the kept positions into `candidates`, ascending.
+//
+// The list has two parts. The near part, the first limit - reserve kept, is taken best
+// first, through the diversity rule when it is on. The long part, up to reserve more, takes
+// the best of the remaining candidates that lie beyond the near part: farther from u than
+// alpha times its farthest near neighbour, and always through the diversity rule, so that
+// they lead to different regions. Where distances concentrate (high-dimensional clusters)
+// the rule refuses nothing inside a cluster, and without this part every list fills with
+// nodes of its own cluster. Slots the long part cannot fill go to the next best candidates.
+std::vector<std::uint32_t> select_neighbors(const NeighborRule& rule, std::uint32_t u,
+                                            std::span<const std::uint32_t> candidates);
 
 // Builds the graph over nodes 0..n-1 and returns the complete bytes of graph.bin. Throws
 // Error when n does not fit a u32; rethrows errors of the similarity. With a `control` (which

@@ -13,6 +13,7 @@
 #include "common/prefetch.h"
 #include "common/score_order.h"
 #include "storage/graph/build.h"
+#include "storage/graph/extend.h"
 #include "storage/graph/node_marks.h"
 
 namespace norvex::storage {
@@ -242,14 +243,43 @@ std::vector<std::uint32_t> GraphManager::get_neighbors_at_level(std::uint32_t no
   return out;
 }
 
+std::vector<std::vector<std::uint32_t>> GraphManager::node_lists(std::uint32_t node) const {
+  std::string message;
+  if (!mapping_.is_mapped()) throw Error("Graph not loaded");
+  if (node >= node_count_) throw Error("OOR");
+  const std::uint64_t len = node_offsets_[node + 1] - node_offsets_[node];
+  if (len < 4) throw Error(record_error(node, "too short (" + std::to_string(len) + " bytes)"));
+  const auto level_count =
+      load_le<std::uint32_t>(mapping_.data() + data_start_ + node_offsets_[node]);
+  if (level_count > kGraphMaxLevel + 1) {
+    throw Error(record_error(node, "level count " + std::to_string(level_count)));
+  }
+  std::vector<std::vector<std::uint32_t>> lists(level_count);
+  for (std::uint32_t level = 0; level < level_count; ++level) {
+    if (!decode_neighbors(node, level, lists[level], &message)) throw Error(message);
+  }
+  return lists;
+}
+
 void GraphManager::build(std::uint64_t n, std::uint64_t max_degree, std::uint64_t ef_construction,
                          std::uint64_t n_refinements, double alpha,
                          const GraphSimilarity& similarity, const GraphBuildOptions& options,
                          WorkControl* control) {
   // Until the new bytes exist, the old graph stays loaded: a build that fails or is cancelled
   // leaves the index as it was.
-  const Bytes bytes = build_graph_bytes(n, max_degree, ef_construction, n_refinements, alpha,
-                                        similarity, options, control);
+  install(build_graph_bytes(n, max_degree, ef_construction, n_refinements, alpha, similarity,
+                            options, control));
+}
+
+void GraphManager::extend(std::uint64_t added, std::span<const std::uint8_t> retired,
+                          std::uint64_t max_degree, std::uint64_t ef_construction, double alpha,
+                          const GraphSimilarity& similarity, const GraphBuildOptions& options,
+                          WorkControl* control) {
+  install(extend_graph_bytes(*this, added, retired, max_degree, ef_construction, alpha, similarity,
+                             options, control));
+}
+
+void GraphManager::install(const Bytes& bytes) {
   unload();
   create_dirs(dir_);
   // A new file renamed over the old one: a crash leaves one whole graph.bin, and mappings of
@@ -261,13 +291,14 @@ void GraphManager::build(std::uint64_t n, std::uint64_t max_degree, std::uint64_
 
 GraphHits GraphManager::search(std::size_t k_out, std::size_t ef,
                                const std::function<double(std::uint32_t)>& node_score,
-                               std::optional<std::span<const std::uint8_t>> allowed) const {
+                               std::optional<std::span<const std::uint8_t>> allowed,
+                               std::span<const std::uint8_t> retired) const {
   return search(
       k_out, ef,
       [&](std::span<const std::uint32_t> nodes, std::span<double> out) {
         for (std::size_t i = 0; i < nodes.size(); ++i) out[i] = node_score(nodes[i]);
       },
-      allowed);
+      allowed, retired);
 }
 
 void GraphManager::prefetch_record(std::uint32_t node) const {
@@ -277,15 +308,18 @@ void GraphManager::prefetch_record(std::uint32_t node) const {
 }
 
 GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
-                               std::optional<std::span<const std::uint8_t>> allowed) const {
-  if (!allowed) return search(k_out, ef, node_scores, AllowedFn());
+                               std::optional<std::span<const std::uint8_t>> allowed,
+                               std::span<const std::uint8_t> retired) const {
+  if (!allowed) return search(k_out, ef, node_scores, AllowedFn(), retired);
   const std::span<const std::uint8_t> bytes = *allowed;
-  return search(k_out, ef, node_scores,
-                [bytes](std::uint32_t node) { return node < bytes.size() && bytes[node] != 0; });
+  return search(
+      k_out, ef, node_scores,
+      [bytes](std::uint32_t node) { return node < bytes.size() && bytes[node] != 0; }, retired);
 }
 
 GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
-                               const AllowedFn& allowed) const {
+                               const AllowedFn& allowed,
+                               std::span<const std::uint8_t> retired) const {
   if (!is_loaded() || k_out == 0) return {};
   ef = std::max<std::size_t>(ef, 1);
   const auto n = static_cast<std::uint32_t>(node_count_);
@@ -302,10 +336,62 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
   thread_local NodeMarks visited;
 
   const UpperLists& upper = upper_lists();
-  double entry_score = 0.0;
-  node_scores({&entry_point_, 1}, {&entry_score, 1});
+  const auto is_retired = [&](std::uint32_t node) {
+    return node < retired.size() && retired[node] != 0;
+  };
+  std::vector<std::uint32_t> bridged;  // a retired node's list
+  std::vector<std::uint32_t> pending;  // retired nodes whose lists are still to be read
+  // Puts the unvisited live nodes of `first` into fresh (their upper numbers into
+  // fresh_upper); a retired one hands over to its own neighbours, and so on as far as retired
+  // nodes reach. On the upper levels the numbers are upper numbers, on level 0 node numbers.
+  const auto gather = [&](std::span<const std::uint32_t> first, std::uint32_t level) {
+    pending.clear();
+    const auto take = [&](std::uint32_t v) {
+      const std::uint32_t node = level >= 1 ? upper.node_of[v] : v;
+      if (node >= n || !visited.mark(v)) return;
+      if (is_retired(node)) {
+        pending.push_back(v);
+        return;
+      }
+      if (level >= 1) fresh_upper.push_back(v);
+      fresh.push_back(node);
+    };
+    for (const std::uint32_t v : first) take(v);
+    while (!pending.empty()) {
+      const std::uint32_t r = pending.back();
+      pending.pop_back();
+      if (level >= 1) {
+        for (const std::uint32_t w : upper.list(r, level)) take(w);
+      } else if (decode_neighbors(r, 0, bridged, nullptr)) {
+        for (const std::uint32_t w : bridged) take(w);
+      }
+    }
+  };
   // Upper numbers on the levels above 0, node numbers from level 0 on.
-  std::vector<Scored> entries{{entry_score, max_level_ >= 1 ? 0 : entry_point_}};
+  std::vector<Scored> entries;
+  if (!is_retired(entry_point_)) {
+    double entry_score = 0.0;
+    node_scores({&entry_point_, 1}, {&entry_score, 1});
+    entries.push_back({entry_score, max_level_ >= 1 ? 0 : entry_point_});
+  } else {
+    // A retired entry point hands over to the live nodes its top list leads to.
+    visited.start(n);
+    fresh.clear();
+    fresh_upper.clear();
+    if (max_level_ >= 1) {
+      visited.mark(0);
+      gather(upper.list(0, max_level_), max_level_);
+    } else {
+      visited.mark(entry_point_);
+      if (decode_neighbors(entry_point_, 0, neighbors, nullptr)) gather(neighbors, 0);
+      fresh_upper = fresh;
+    }
+    score_fresh();
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      entries.push_back({fresh_scores[i], fresh_upper[i]});
+    }
+    if (entries.empty()) return {};
+  }
   // Starts a level's walk from the entries: all seen and queued, those `keep` takes kept.
   auto seed = [&](CandidateQueue& candidates, ResultSet& w, auto&& keep) {
     visited.start(n);
@@ -325,11 +411,7 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
       if (w.size() >= kGraphUpperBeam && score_less(c.score, w.top().score)) break;
       fresh_upper.clear();
       fresh.clear();
-      for (const std::uint32_t u : upper.list(c.node, level)) {
-        if (!visited.mark(u)) continue;
-        fresh_upper.push_back(u);
-        fresh.push_back(upper.node_of[u]);
-      }
+      gather(upper.list(c.node, level), level);
       score_fresh();
       for (std::size_t i = 0; i < fresh.size(); ++i) {
         const std::uint32_t u = fresh_upper[i];
@@ -362,9 +444,7 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     if (w.size() >= ef && score_less(c.score, w.top().score)) break;
     if (!decode_neighbors(c.node, 0, neighbors, nullptr)) continue;
     fresh.clear();
-    for (const std::uint32_t v : neighbors) {
-      if (v < n && visited.mark(v)) fresh.push_back(v);
-    }
+    gather(neighbors, 0);
     score_fresh();
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       const std::uint32_t v = fresh[i];

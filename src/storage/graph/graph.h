@@ -130,6 +130,9 @@ class GraphManager {
   // empty list. Throws Error "Graph not loaded" without a mapping, "OOR" for node >=
   // node_count(), and "corrupt graph record for node {}: ..." for a damaged record.
   std::vector<std::uint32_t> get_neighbors_at_level(std::uint32_t node, std::uint32_t level) const;
+  // Every list of `node`, level 0 first (as many as its level count). Throws as
+  // get_neighbors_at_level.
+  std::vector<std::vector<std::uint32_t>> node_lists(std::uint32_t node) const;
 
   // Builds the graph over nodes 0..n-1 (storage/graph/build.h) and replaces graph.bin:
   // written to a temporary file and renamed over the old one (the old mapping is dropped
@@ -145,28 +148,41 @@ class GraphManager {
              std::uint64_t n_refinements, double alpha, const GraphSimilarity& similarity,
              const GraphBuildOptions& options = {}, WorkControl* control = nullptr);
 
+  // Adds `added` nodes, numbered from node_count() on, to the loaded graph (extend.h) and
+  // replaces graph.bin the way build does. `retired` marks old nodes whose vectors are gone;
+  // `similarity` covers old and new nodes. Same failure and cancel behaviour as build.
+  void extend(std::uint64_t added, std::span<const std::uint8_t> retired, std::uint64_t max_degree,
+              std::uint64_t ef_construction, double alpha, const GraphSimilarity& similarity,
+              const GraphBuildOptions& options = {}, WorkControl* control = nullptr);
+
   // Approximate search: a beam of kGraphUpperBeam down the upper levels from the entry
   // point, then a best-first walk of level 0 keeping the `ef` best nodes. `node_score` gives a
   // node's score against the query (higher is better; NaN ranks below every number) and is
   // called only with node numbers below node_count(). When `allowed` is given, only nodes
   // with allowed[node] != 0 (and node < allowed.size()) enter the result; the others still
   // carry the walk. Lists that fail to decode are skipped, out-of-range neighbour numbers
-  // ignored. Returns at most k_out hits, best first (stable); empty when nothing is loaded.
+  // ignored. Nodes with retired[node] != 0 (node < retired.size()) are never scored nor
+  // returned: a walk that meets one goes on to its neighbours as if they were the expanded
+  // node's own, through further retired nodes too (a retired entry point hands over to the
+  // live nodes its list leads to). Returns at
+  // most k_out hits, best first (stable); empty when nothing is loaded.
   GraphHits search(std::size_t k_out, std::size_t ef,
                    const std::function<double(std::uint32_t)>& node_score,
-                   std::optional<std::span<const std::uint8_t>> allowed = std::nullopt) const;
+                   std::optional<std::span<const std::uint8_t>> allowed = std::nullopt,
+                   std::span<const std::uint8_t> retired = {}) const;
   // The same walk with the scores of a node's new neighbours asked for at once:
   // node_scores(nodes, out) fills out[i] with the score of nodes[i] (the same value
   // node_score would give), so a scorer can work on several records per pass. Same result.
   using NodeScoresFn =
       std::function<void(std::span<const std::uint32_t> nodes, std::span<double> out)>;
   GraphHits search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
-                   std::optional<std::span<const std::uint8_t>> allowed = std::nullopt) const;
+                   std::optional<std::span<const std::uint8_t>> allowed = std::nullopt,
+                   std::span<const std::uint8_t> retired = {}) const;
   // The same walk with the allowed set as a predicate on node numbers, asked only of the nodes
   // the walk meets (no bitmap over every node); an empty function allows every node.
   using AllowedFn = std::function<bool(std::uint32_t node)>;
   GraphHits search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
-                   const AllowedFn& allowed) const;
+                   const AllowedFn& allowed, std::span<const std::uint8_t> retired = {}) const;
 
   // The allowed-node bitmap for search: allowed[i] = 1 when index_ids[i] (node i's slot) is
   // one of `slots` (any order, duplicates fine).
@@ -192,6 +208,8 @@ class GraphManager {
   // The lists of levels 1 and up, decoded on the first search and kept: every search walks
   // those levels with a wide beam, and their nodes are few.
   const UpperLists& upper_lists() const;
+  // Replaces graph.bin with `bytes` and maps it.
+  void install(const Bytes& bytes);
   void map_file();
   void unload();
 
