@@ -421,7 +421,7 @@ Example::
     hits = db.search(q, 5, filter={"year": {"$gte": 2020}}, include=["id", "score"]))doc";
 
 inline constexpr const char* kCreateIndex =
-    R"doc(create_index($self, max_degree=None, ef_construction=None, search_list_size=None, alpha=None, n_refinements=None, progress=None)
+    R"doc(create_index($self, max_degree=None, ef_construction=None, search_list_size=None, alpha=None, n_refinements=None, progress=None, keep_on_write=False)
 --
 
 Build the graph index over every vector, for approximate search.
@@ -429,7 +429,8 @@ Build the graph index over every vector, for approximate search.
 Flushes first, then builds on all cores. Searches walk the graph only when
 they pass ``_use_ann=True``. The index is stored and survives reopening;
 the next insert, upsert, update or deletion discards it (metadata updates
-keep it), and searches are exhaustive until it is built again. An empty
+keep it), and searches are exhaustive until it is built again, unless it
+is kept (``keep_on_write``). An empty
 database builds nothing. None for an argument means its default. Ctrl-C,
 or an exception from ``progress`` during the build, stops the build and leaves
 the index as it was before the call.
@@ -451,6 +452,14 @@ Args:
         build steps done so far, the last time with ``(total, total)`` once
         the new index is in place (an exception raised then leaves the new
         index). Default ``None``: no progress.
+    keep_on_write: Keep the index across writes (default False): a write or
+        deletion retires the graph node of its record (walks pass through
+        it, never return it), and records outside the graph are searched
+        exhaustively beside the walk (``stats()["unindexed_vectors"]``).
+        On an index kept with the same ``max_degree``, ``ef_construction``
+        and ``alpha`` and at most a quarter of its nodes retired, adds the
+        records outside the graph to it, in time that grows with their
+        number; otherwise builds anew.
 
 Raises:
     RuntimeError: ``max_degree`` is 0; ``alpha`` is below 1 or not finite; a
@@ -487,6 +496,10 @@ Returns:
     - ``metadata_index_bytes``, ``metadata_indexed_fields``: memory of the
       metadata indexes that answer filters (roughly), and the fields (top-level
       and dotted paths) they answer.
+    - ``unindexed_vectors``: vectors an approximate search finds outside the
+      graph, exhaustively (all of them without a current index).
+    - ``retired_nodes``: nodes of a kept index whose vectors were deleted or
+      rewritten.
     - ``live_slot_count``: records in the slot files, deleted ones included
       until a flush removes them.
     - ``live_codes_bytes``: bytes of the code records.

@@ -82,6 +82,8 @@ nb::object stats_body(Database& db) {
       {"graph_nodes", &EngineStats::graph_nodes},
       {"metadata_index_bytes", &EngineStats::metadata_index_bytes},
       {"metadata_indexed_fields", &EngineStats::metadata_indexed_fields},
+      {"unindexed_vectors", &EngineStats::unindexed_vectors},
+      {"retired_nodes", &EngineStats::retired_nodes},
   };
   for (const Field& f : kFields) {
     if (f.value == nullptr) {

@@ -161,16 +161,17 @@ nb::object delete_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
 }
 
 nb::object create_index_body(Database& db, PyObject* args, PyObject* kwargs) {
-  Args a(
-      "create_index",
-      {"max_degree", "ef_construction", "search_list_size", "alpha", "n_refinements", "progress"},
-      0, args, kwargs);
+  Args a("create_index",
+         {"max_degree", "ef_construction", "search_list_size", "alpha", "n_refinements", "progress",
+          "keep_on_write"},
+         0, args, kwargs);
   const std::uint64_t max_degree = arg_opt_u64(a[0], "max_degree").value_or(32);
   const std::uint64_t ef_construction = arg_opt_u64(a[1], "ef_construction").value_or(200);
   const std::uint64_t search_list_size = arg_opt_u64(a[2], "search_list_size").value_or(128);
   const double alpha = arg_opt_f64(a[3], "alpha").value_or(1.2);
   const std::uint64_t n_refinements = arg_opt_u64(a[4], "n_refinements").value_or(5);
   Progress progress(a[5], "create_index");
+  const bool keep_on_write = arg_bool(a[6], "keep_on_write", false);
   // The build holds the write lock throughout, so this thread, which must stay free to take
   // the interpreter lock for Ctrl-C and progress, waits for it on another thread. A cancel
   // unwinds the build like an error: the index stays as it was.
@@ -178,7 +179,7 @@ nb::object create_index_body(Database& db, PyObject* args, PyObject* kwargs) {
   run_polled(progress, control, [&] {
     write_engine(db.engine, [&](NorvaneEngine& e) {
       e.create_index_with_params(max_degree, ef_construction, search_list_size, alpha,
-                                 n_refinements, &control);
+                                 n_refinements, &control, keep_on_write);
     });
   });
   progress.finish(control.total.load(std::memory_order_relaxed));

@@ -83,6 +83,8 @@ IndexState decode_index_state(const Json& v) {
   s.search_list_size = as_u64(require_field(v, "search_list_size"), "search_list_size");
   s.alpha = as_f64(require_field(v, "alpha"), "alpha");
   s.indexed_nodes = as_u64(require_field(v, "indexed_nodes"), "indexed_nodes");
+  if (const Json* keep = find(v, "keep_on_write"))
+    s.keep_on_write = as_bool(*keep, "keep_on_write");
   return s;
 }
 
@@ -168,6 +170,7 @@ std::string Manifest::encode() const {
     s["search_list_size"] = index_state->search_list_size;
     s["alpha"] = index_state->alpha;
     s["indexed_nodes"] = index_state->indexed_nodes;
+    if (index_state->keep_on_write) s["keep_on_write"] = true;
     j["index_state"] = std::move(s);
   } else {
     j["index_state"] = nullptr;

@@ -17,10 +17,12 @@
 //   normalize         bool                default false
 //
 // IndexState keys: max_degree, ef_construction (default 200), search_list_size, alpha (f64),
-// indexed_nodes; all others required.
+// indexed_nodes; all others required. keep_on_write (bool, default false) is written only when
+// true, so that a database that never used it keeps the files older versions read.
 //
 // graph_ids.json is a JSON array of u32 slot numbers, one per line with two-space indentation
-// ("[]" when empty).
+// ("[]" when empty). A kept index (keep_on_write) writes kRetiredNode for a node whose vector
+// was deleted or overwritten.
 //
 // Every file here is replaced atomically (temporary file in the same directory, then rename),
 // so a killed process leaves the old or the new file, never a torn one.
@@ -39,6 +41,9 @@ namespace norvex::storage {
 
 class StorageBackend;
 
+// The slot of a graph node whose vector is gone: the walk passes through it, never returns it.
+inline constexpr std::uint32_t kRetiredNode = 0xFFFFFFFFu;
+
 // Parameters of the graph index last built.
 struct IndexState {
   std::uint64_t max_degree = 0;
@@ -46,6 +51,9 @@ struct IndexState {
   std::uint64_t search_list_size = 0;
   double alpha = 0.0;
   std::uint64_t indexed_nodes = 0;
+  // The index survives vector writes: their nodes are retired from the walk instead (see
+  // engine/kept_index.cpp).
+  bool keep_on_write = false;
 
   bool operator==(const IndexState&) const = default;
 };

@@ -106,3 +106,36 @@ def test_create_index_lets_other_threads_run(db):
         done.set()
         t.join()
     assert len([x for x in ticks if begin < x < end]) >= 5
+
+
+def test_kept_index_follows_writes_and_extends(db_path, db):
+    import norvex
+    vectors = unit_vectors(N + 200, seed=32)
+    db.insert_batch([f"v{i}" for i in range(N)], vectors[:N])
+    db.create_index(keep_on_write=True)
+    assert db.stats()["unindexed_vectors"] == 0
+    db.insert_batch([f"v{i}" for i in range(N, N + 200)], vectors[N:])
+    db.delete("v0")
+    db.upsert("v1", vectors[N + 10])
+    stats = db.stats()
+    assert stats["has_index"] is True
+    assert (stats["unindexed_vectors"], stats["retired_nodes"]) == (201, 2)
+    assert db.search(vectors[N + 5], 1, _use_ann=True)[0]["id"] == f"v{N + 5}"
+    assert "v0" not in [h["id"] for h in db.search(vectors[0], 5, _use_ann=True)]
+    assert {h["id"] for h in db.search(vectors[N + 10], 2, _use_ann=True)} == {"v1", f"v{N + 10}"}
+
+    db.create_index(keep_on_write=True)
+    stats = db.stats()
+    assert (stats["unindexed_vectors"], stats["index_nodes"], stats["retired_nodes"]) == (
+        0, N + 201, 2)
+    db.close()
+    reopened = norvex.Database.open(db_path)
+    assert reopened.stats()["index_nodes"] == N + 201
+    assert reopened.search(vectors[N + 7], 1, _use_ann=True)[0]["id"] == f"v{N + 7}"
+
+
+def test_keep_on_write_is_a_bool(indexed):
+    db, _ = indexed
+    with pytest.raises(TypeError, match="keep_on_write"):
+        db.create_index(keep_on_write="yes")
+    assert db.stats()["has_index"] is True

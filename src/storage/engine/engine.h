@@ -139,6 +139,10 @@ struct EngineStats {
   // The metadata indexes in memory: roughly their bytes, and the fields they answer.
   std::uint64_t metadata_index_bytes = 0;
   std::uint64_t metadata_indexed_fields = 0;
+  // Live vectors a search finds outside the graph (all of them without a usable index).
+  std::uint64_t unindexed_vectors = 0;
+  // Nodes of a kept index whose vectors were deleted or rewritten.
+  std::uint64_t retired_nodes = 0;
 };
 
 class NorvaneEngine {
@@ -217,15 +221,23 @@ class NorvaneEngine {
   // graph is loaded, so searches are exhaustive until the next successful build.
   // `control`, when given, receives the build's progress and is polled for a cancel, which
   // throws Cancelled (see build_graph_bytes); it must outlive the call.
+  //
+  // keep_on_write keeps the index across vector writes: a write or deletion retires the node
+  // of its slot (searches pass through it and never return it), new and rewritten vectors
+  // are searched exhaustively beside the graph, and the flush that renumbers the slots
+  // renumbers the index with them. Called again with keep_on_write on such an index built
+  // with the same max_degree, ef_construction and alpha, and with at most a quarter of its
+  // nodes retired, it adds the vectors outside the graph to it instead of building anew.
   void create_index_with_params(std::uint64_t max_degree, std::uint64_t ef_construction,
                                 std::uint64_t search_list_size, double alpha,
-                                std::uint64_t n_refinements, WorkControl* control = nullptr);
+                                std::uint64_t n_refinements, WorkControl* control = nullptr,
+                                bool keep_on_write = false);
   // The same with the graph build's knobs, for tests and benchmarks (a fixed seed makes the
   // build repeatable).
   void create_index_with_options(std::uint64_t max_degree, std::uint64_t ef_construction,
                                  std::uint64_t search_list_size, double alpha,
                                  std::uint64_t n_refinements, const GraphBuildOptions& options,
-                                 WorkControl* control = nullptr);
+                                 WorkControl* control = nullptr, bool keep_on_write = false);
 
   // --- reads (shared access) -------------------------------------------------------------
   std::optional<GetResult> get(const std::string& id) const;
@@ -367,6 +379,9 @@ class NorvaneEngine {
   // Graph index lifetime: drops the index in memory; the manifest is rewritten at once
   // when it still describes a usable index (the vector set no longer matches it).
   void invalidate_index();
+  // With a kept index, retires the nodes that stand for these slots, whose vectors were
+  // rewritten or deleted (kept_index.cpp); nothing otherwise.
+  void retire_index_slots(std::span<const std::uint32_t> slots);
   void maybe_persist_state(bool force);
   void persist_manifest();
 
@@ -437,6 +452,20 @@ class NorvaneEngine {
   void open_graph();
   std::uint64_t graph_node_count() const;
   bool index_usable() const;
+  // kept_index.cpp: an index kept across writes (IndexState::keep_on_write).
+  bool index_kept() const;
+  // Rebuilds the retired marks and the slot-to-node map from index_ids_.
+  void reset_kept_state();
+  // The live slots that no live node of the index stands for, ascending.
+  std::vector<std::uint32_t> slots_outside_index() const;
+  // index_ids_ renumbered by a slot compaction; a slot that did not survive retires its node.
+  std::vector<std::uint32_t> renumbered_index_ids(
+      const std::unordered_map<std::uint32_t, std::uint32_t>& old_to_new) const;
+  // Adds the vectors outside the kept index to its graph; false when it cannot (the caller
+  // builds anew).
+  bool extend_index(std::uint64_t max_degree, std::uint64_t ef_construction,
+                    std::uint64_t search_list_size, double alpha, const GraphBuildOptions& options,
+                    WorkControl* control);
   std::vector<SearchResult> graph_search(const std::vector<double>& query, std::uint64_t k,
                                          const std::optional<PropertyMap>& filter,
                                          std::uint64_t search_list_size) const;
@@ -459,6 +488,12 @@ class NorvaneEngine {
   std::optional<MetadataStore> metadata_;
   std::string local_dir_;
   std::vector<std::uint32_t> index_ids_;
+  // With a kept index: retired_[node] is 1 for a retired node (index_ids_ holds kRetiredNode
+  // there), and node_of_slot_[slot] the live node standing for a slot (kNoNode, or beyond the
+  // end, when none does). Empty otherwise.
+  std::vector<std::uint8_t> retired_;
+  std::uint64_t retired_count_ = 0;
+  std::vector<std::uint32_t> node_of_slot_;
   IdPool id_pool_;
   std::shared_ptr<StorageBackend> backend_;
   // The object store holding the durable copy, when the database has one.

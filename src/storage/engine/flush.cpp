@@ -29,6 +29,9 @@ struct NorvaneEngine::StagedFlush {
   bool metadata_rekeyed = false;
   bool metadata_staged = false;
   Bytes ids;  // the staged id table, mirrored after install
+  // A kept index renumbered with the slots, and its staged graph_ids.json text.
+  std::optional<std::vector<std::uint32_t>> index_ids;
+  std::string index_ids_text;
 };
 
 void NorvaneEngine::flush_wal_to_segment() {
@@ -80,6 +83,9 @@ void NorvaneEngine::flush_wal_to_segment() {
   flush_owed_.reset();
   // The local state is complete: what follows persists the manifest and mirrors the files.
   backend_->mirror(kIdsFile, path(kIdsFile), staged.ids);
+  if (staged.index_ids) {
+    backend_->mirror(kGraphIdsFile, path(kGraphIdsFile), as_bytes(staged.index_ids_text));
+  }
   mirror_live_files();
   manifest_.vector_count = id_pool_.live_count();
   maybe_persist_state(true);
@@ -90,8 +96,8 @@ void NorvaneEngine::stage_durable_state(StagedFlush& st) {
   if (slot_compaction_pending_) {
     st.compact = true;
     // The slot numbers change: an index over the old numbers must be gone from the manifest
-    // before the new numbering can be committed.
-    invalidate_index();
+    // before the new numbering can be committed, unless it is kept, and renumbered with them.
+    if (!index_kept()) invalidate_index();
     const auto live = id_pool_.iter_active();
     const std::uint64_t n = live.size();
     auto compact_file = [&](const LiveCodesFile& from, const char* name) {
@@ -118,9 +124,19 @@ void NorvaneEngine::stage_durable_state(StagedFlush& st) {
     }
     metadata_->rekey(st.old_to_new);
     st.metadata_rekeyed = true;
+    if (index_kept()) {
+      st.index_ids = renumbered_index_ids(st.old_to_new);
+      st.index_ids_text = serialize_index_ids(*st.index_ids);
+      write_file_durable(path(kGraphIdsStaged), as_bytes(st.index_ids_text));
+    }
   } else {
     codes_->flush();
     if (raw_vectors_) raw_vectors_->flush();
+    // The retirements of the writes being committed: the list on disk must not lag behind.
+    if (index_kept() && index_ids_dirty_) {
+      save_index_ids(index_ids_, local_dir_, *backend_);
+      index_ids_dirty_ = false;
+    }
   }
   if (metadata_->dirty()) {
     metadata_->write_to(path(kMetadataStaged));
@@ -140,7 +156,8 @@ void NorvaneEngine::discard_staged(StagedFlush& st) {
     for (const auto& [from, to] : st.old_to_new) back.emplace(to, from);
     metadata_->rekey(back);
   }
-  for (const char* name : {kCodesStaged, kRawStaged, kMetadataStaged, kIdsStaged}) {
+  for (const char* name :
+       {kCodesStaged, kRawStaged, kMetadataStaged, kGraphIdsStaged, kIdsStaged}) {
     try {
       remove_file(path(name));
     } catch (const Error&) {
@@ -173,6 +190,12 @@ void NorvaneEngine::install_staged(StagedFlush& st) {
   if (st.metadata_staged) {
     install(kMetadataStaged, kMetadataFile);
     metadata_->mark_clean();
+  }
+  if (st.index_ids) {
+    install(kGraphIdsStaged, kGraphIdsFile);
+    index_ids_ = std::move(*st.index_ids);
+    index_ids_dirty_ = false;
+    reset_kept_state();
   }
   install(kIdsStaged, kIdsFile);
   codes_->set_len(id_pool_.slot_count());

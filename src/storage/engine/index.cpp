@@ -50,9 +50,10 @@ bool narrow_filter(std::size_t matches, std::uint64_t live, std::uint64_t ef) {
 void NorvaneEngine::create_index_with_params(std::uint64_t max_degree,
                                              std::uint64_t ef_construction,
                                              std::uint64_t search_list_size, double alpha,
-                                             std::uint64_t n_refinements, WorkControl* control) {
+                                             std::uint64_t n_refinements, WorkControl* control,
+                                             bool keep_on_write) {
   create_index_with_options(max_degree, ef_construction, search_list_size, alpha, n_refinements,
-                            GraphBuildOptions{}, control);
+                            GraphBuildOptions{}, control, keep_on_write);
 }
 
 void NorvaneEngine::create_index_with_options(std::uint64_t max_degree,
@@ -60,7 +61,7 @@ void NorvaneEngine::create_index_with_options(std::uint64_t max_degree,
                                               std::uint64_t search_list_size, double alpha,
                                               std::uint64_t n_refinements,
                                               const GraphBuildOptions& options,
-                                              WorkControl* control) {
+                                              WorkControl* control, bool keep_on_write) {
   check_writable();
   // alpha prunes every list and is stored in the manifest: NaN or infinity cannot be written
   // to JSON (the database would no longer open), and below 1 the rule drops the links that
@@ -71,6 +72,10 @@ void NorvaneEngine::create_index_with_options(std::uint64_t max_degree,
   // Without level-0 links no walk leaves its entry point.
   if (max_degree == 0) throw Error("max_degree must be at least 1");
   flush_wal_to_segment();
+  if (keep_on_write &&
+      extend_index(max_degree, ef_construction, search_list_size, alpha, options, control)) {
+    return;
+  }
   std::vector<std::pair<std::string, std::uint32_t>> live = id_pool_.iter_active();
   if (live.empty()) return;
   // Byte order: std::string compares its characters as unsigned char, a proper prefix first.
@@ -91,8 +96,10 @@ void NorvaneEngine::create_index_with_options(std::uint64_t max_degree,
 
   const std::uint64_t nodes = slots.size();
   index_ids_ = std::move(slots);
-  manifest_.index_state = IndexState{max_degree, ef_construction, search_list_size, alpha, nodes};
+  manifest_.index_state =
+      IndexState{max_degree, ef_construction, search_list_size, alpha, nodes, keep_on_write};
   index_ids_dirty_ = true;
+  reset_kept_state();
   maybe_persist_state(true);
 }
 
@@ -208,15 +215,18 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
   if (allowed) {
     passes = [&](std::uint32_t node) { return allowed->test(index_ids_[node]); };
   }
-  const GraphHits hits = graph_->search(to_size(ef), to_size(ef), node_scores, passes);
+  const GraphHits hits = graph_->search(to_size(ef), to_size(ef), node_scores, passes, retired_);
   // A walk that reaches fewer than k of the nodes it may return (a graph cut apart by
-  // damage or built without a first-pass sample, or a filter whose matches lie beyond the walk)
-  // would silently return too few hits: such a search is answered exhaustively instead.
+  // damage, by retired nodes or built without a first-pass sample, or a filter whose matches
+  // lie beyond the walk) would silently return too few hits: such a search is answered
+  // exhaustively instead.
   if (hits.size() < k) {
-    std::size_t reachable = index_ids_.size();
+    std::size_t reachable = index_ids_.size() - retired_count_;
     if (allowed) {
       reachable = 0;
-      for (std::uint32_t node = 0; node < index_ids_.size(); ++node) reachable += passes(node);
+      for (std::uint32_t node = 0; node < index_ids_.size(); ++node) {
+        reachable += index_ids_[node] != kRetiredNode && passes(node);
+      }
     }
     if (hits.size() < std::min<std::size_t>(to_size(k), reachable)) {
       if (!allowed) return exhaustive_search_simd(query, k, std::nullopt, nullptr);
@@ -257,21 +267,13 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
   std::vector<SearchResult> results = results_for(slots, scores);
 
   // Live vectors the graph does not hold are searched exhaustively and merged in.
-  if (index_ids_.size() != id_pool_.live_count()) {
-    std::vector<std::uint8_t> in_graph(id_pool_.slot_count(), 0);
-    for (const std::uint32_t slot : index_ids_) {
-      if (slot < in_graph.size()) in_graph[slot] = 1;
-    }
-    std::vector<std::uint32_t> outside;
-    for (const std::uint32_t slot : live_slots()) {
-      if (in_graph[slot] == 0 && (!allowed || allowed->test(slot))) outside.push_back(slot);
-    }
-    if (!outside.empty()) {
-      std::vector<SearchResult> more = exhaustive_search_simd(query, k, std::nullopt, &outside);
-      std::move(more.begin(), more.end(), std::back_inserter(results));
-      sort_best_first(results);
-      if (results.size() > k) results.resize(to_size(k));
-    }
+  std::vector<std::uint32_t> outside = slots_outside_index();
+  if (allowed) std::erase_if(outside, [&](std::uint32_t slot) { return !allowed->test(slot); });
+  if (!outside.empty()) {
+    std::vector<SearchResult> more = exhaustive_search_simd(query, k, std::nullopt, &outside);
+    std::move(more.begin(), more.end(), std::back_inserter(results));
+    sort_best_first(results);
+    if (results.size() > k) results.resize(to_size(k));
   }
   return results;
 }

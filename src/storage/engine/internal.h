@@ -28,6 +28,8 @@ inline constexpr const char* kCodesStaged = "live_codes.bin.tmp";
 inline constexpr const char* kRawStaged = "live_vectors.bin.tmp";
 inline constexpr const char* kMetadataStaged = "metadata.bin.next";
 inline constexpr const char* kIdsStaged = "live_ids.bin.next";
+// A kept index renumbered by a slot compaction.
+inline constexpr const char* kGraphIdsStaged = "graph_ids.json.next";
 
 inline constexpr std::uint64_t kDefaultFlushThreshold = 5000;
 // Items encoded together (one parallel encode, one log append, one metadata put) in a batch.

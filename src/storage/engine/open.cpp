@@ -234,6 +234,7 @@ void NorvaneEngine::recover_staged_files(bool log_has_entries) {
   const std::pair<const char*, const char*> staged[] = {{kCodesStaged, kCodesFile},
                                                         {kRawStaged, kRawFile},
                                                         {kMetadataStaged, kMetadataFile},
+                                                        {kGraphIdsStaged, kGraphIdsFile},
                                                         {kIdsStaged, kIdsFile}};
   const bool committed = !log_has_entries && path_exists(path(kIdsStaged));
   bool changed = false;
@@ -318,14 +319,27 @@ void NorvaneEngine::check_index_ids() {
   // The index maps graph nodes to distinct live slots, one per node: a list that disagrees
   // with the graph or the manifest, or names a slot that is outside the slot files, deleted
   // or named twice, makes the index unusable (searches go exhaustive).
+  // A kept index also holds retired nodes, and retires a node whose slot a committed deletion
+  // freed.
   bool usable = index_usable();
+  const bool kept = usable && index_kept();
   std::vector<std::uint8_t> seen(usable ? id_pool_.slot_count() : 0, 0);
   for (std::size_t i = 0; usable && i < index_ids_.size(); ++i) {
     const std::uint32_t slot = index_ids_[i];
-    usable = id_pool_.is_alive(slot) && seen[slot] == 0;
-    if (usable) seen[slot] = 1;
+    if (kept && slot == kRetiredNode) continue;
+    usable = slot < seen.size() && seen[slot] == 0;
+    if (!usable) break;
+    seen[slot] = 1;
+    if (id_pool_.is_alive(slot)) continue;
+    if (kept) {
+      index_ids_[i] = kRetiredNode;
+      index_ids_dirty_ = true;
+    } else {
+      usable = false;
+    }
   }
   if (!usable) invalidate_index();
+  reset_kept_state();
 }
 
 void NorvaneEngine::start_rebuild() {
@@ -350,7 +364,11 @@ void NorvaneEngine::apply_replayed(const WalEntry& entry) {
     if (const auto slot = id_pool_.get_slot(entry.id)) {
       id_pool_.delete_by_id(entry.id);
       mark_slot_deleted(*slot);
-      invalidate_index();
+      if (index_kept()) {
+        retire_index_slots({&*slot, 1});
+      } else {
+        invalidate_index();
+      }
     }
     return;
   }
@@ -379,7 +397,11 @@ void NorvaneEngine::apply_replayed(const WalEntry& entry) {
     metadata_->put(slot, VectorMetadata::from_json(entry.metadata_json));
   } catch (const Error&) {
   }
-  invalidate_index();
+  if (index_kept()) {
+    retire_index_slots({&slot, 1});
+  } else {
+    invalidate_index();
+  }
 }
 
 void NorvaneEngine::close() {

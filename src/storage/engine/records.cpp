@@ -222,12 +222,16 @@ std::uint64_t NorvaneEngine::delete_ids(const std::vector<std::string>& ids) {
   }
   if (entries.empty()) return 0;
   append_log(entries);
+  std::vector<std::uint32_t> slots;
+  slots.reserve(entries.size());
   for (const WalEntry& e : entries) {
     const auto slot = id_pool_.get_slot(e.id);
     NVX_CHECK(slot.has_value(), "deleted id vanished from the id pool");
     id_pool_.delete_by_id(e.id);
     mark_slot_deleted(*slot);
+    slots.push_back(*slot);
   }
+  retire_index_slots(slots);
   const std::uint64_t count = entries.size();
   slot_compaction_pending_ = true;
   finish_write(true);
@@ -312,6 +316,8 @@ EngineStats NorvaneEngine::stats() const {
   s.graph_nodes = graph_node_count();
   s.metadata_index_bytes = metadata_->index().memory_bytes();
   s.metadata_indexed_fields = metadata_->index().indexed_paths();
+  s.unindexed_vectors = s.has_index ? slots_outside_index().size() : id_pool_.live_count();
+  s.retired_nodes = retired_count_;
   return s;
 }
 

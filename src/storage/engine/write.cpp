@@ -219,6 +219,7 @@ void NorvaneEngine::invalidate_index() {
   if (!manifest_.index_state && index_ids_.empty()) return;
   index_ids_.clear();
   manifest_.index_state.reset();
+  reset_kept_state();
   index_ids_dirty_ = true;
   maybe_persist_state(false);
 }
@@ -239,7 +240,8 @@ void NorvaneEngine::persist_manifest() {
 
 void NorvaneEngine::finish_write(bool vectors_changed, bool may_flush) {
   try {
-    if (vectors_changed) invalidate_index();
+    // A kept index has retired the nodes of the slots written (retire_index_slots).
+    if (vectors_changed && !index_kept()) invalidate_index();
     manifest_.vector_count = id_pool_.live_count();
     if (may_flush && pending_.size() >= wal_flush_threshold_) flush_wal_to_segment();
   } catch (const Error& e) {
@@ -287,6 +289,7 @@ void NorvaneEngine::write_vector_entry(const std::string& id, std::span<const do
   NVX_CHECK(slot == plan.slot, "id pool handed out an unexpected slot");
   if (!plan.is_new) write_raw_vector(slot, encoded.raw);
   metadata_->put(slot, std::move(metadata));
+  retire_index_slots({&slot, 1});
   finish_write(true);
 }
 
@@ -470,6 +473,11 @@ void NorvaneEngine::write_batch_chunk(std::vector<BatchWriteItem>& items,
     if (!plans[j].is_new) write_raw_vector(plans[j].slot, encoded[j].raw);
   });
   metadata_->put_many(std::move(metadata));
+  std::vector<std::uint32_t> rewritten;
+  for (const SlotPlan& plan : plans) {
+    if (!plan.is_new) rewritten.push_back(plan.slot);
+  }
+  retire_index_slots(rewritten);
 }
 
 }  // namespace norvex::storage::engine
