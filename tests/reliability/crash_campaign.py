@@ -2,7 +2,7 @@
 
 A forked child opens the database and runs a seeded random mix of insert, insert_batch,
 upsert, update, update_metadata, delete, delete_batch (by ids and by filter), flush,
-create_index and close, plus calls that must fail (an insert of an existing id, a batch
+create_index (also one kept across writes, keep_on_write=True) and close, plus calls that must fail (an insert of an existing id, a batch
 holding a duplicate). Before each call it writes "S <call as JSON>" to a pipe and after it
 "A" (returned) or "E <text>" (raised). The parent kills the child with SIGKILL after a random
 number of acknowledged calls plus a random delay, reopens the database and checks:
@@ -13,7 +13,9 @@ number of acknowledged calls plus a random delay, reopens the database and check
 - the call in flight at the kill is, for each id it touches, either fully absent or fully
   applied (a batch may be cut anywhere between ids);
 - count(), len() and list_all() agree; a filtered count agrees with get();
-- search finds every sampled record by its own vector, with the metadata that get returns.
+- search finds every sampled record by its own vector, with the metadata that get returns;
+  with a graph index in place, so does the approximate search (a kept index must stand for
+  every live vector through its live nodes or the exhaustive merge, whatever was cut short).
 
 The observed state becomes the model for the next round, so recovery runs on top of
 recovery. Run as a script for long campaigns (scripts/soak):
@@ -115,7 +117,7 @@ class _Workload:
         choices = [
             ("insert", 18), ("insert_batch", 10), ("upsert", 14), ("update", 10),
             ("update_metadata", 10), ("delete", 25 if big else 10), ("delete_batch", 12 if big else 5),
-            ("delete_where", 4 if big else 1), ("flush", 4), ("create_index", 1), ("close", 3),
+            ("delete_where", 4 if big else 1), ("flush", 4), ("create_index", 1), ("create_kept_index", 2), ("close", 3),
             ("insert_existing", 2), ("batch_with_duplicate", 2),
         ]
         names = [c for c, _ in choices]
@@ -157,7 +159,7 @@ class _Workload:
             return {"op": op, "ids": ids, "where": None}
         if op == "delete_where":
             return {"op": "delete_batch", "ids": [], "where": {"group": rng.choice(GROUPS)}}
-        if op == "create_index":
+        if op in ("create_index", "create_kept_index"):
             if len(self.live) > 200:
                 return {"op": "flush"}
             return {"op": op}
@@ -204,6 +206,9 @@ class _Workload:
             db.close()
         elif op == "create_index":
             db.create_index(max_degree=8, ef_construction=32, search_list_size=32)
+        elif op == "create_kept_index":
+            db.create_index(max_degree=16, ef_construction=32, search_list_size=32,
+                            keep_on_write=True)
         elif op == "insert_existing":
             try:
                 db.insert(call["id"], vec(call["vector"]), call["metadata"])
@@ -305,6 +310,7 @@ class Stats:
     records_checked: int = 0
     kills_in_flight: int = 0
     kills_during_open: int = 0
+    ann_checks: int = 0
     failures: list = field(default_factory=list)
 
 
@@ -313,8 +319,10 @@ def _same(a, b) -> bool:
     return json.dumps(a, sort_keys=True) == json.dumps(b, sort_keys=True)
 
 
-def _finds(db, i, vector) -> bool:
-    hits = db.search(np.asarray(vector, dtype=np.float32), 5)
+def _finds(db, i, vector, ann=False) -> bool:
+    # A list size beyond the record count walks all the graph can reach.
+    hits = db.search(np.asarray(vector, dtype=np.float32), 5, _use_ann=ann,
+                     ann_search_list_size=1000)
     return any(h["id"] == i and h["score"] >= 0.9999 for h in hits)
 
 
@@ -364,6 +372,12 @@ def verify(path: str, before: dict, after: dict, stats: Stats, rng: random.Rando
             problems.append(f"search by its vector does not find {i[:60]!r}: {hits[:2]!r}")
         elif not _same(hit["metadata"], props) or hit.get("document") != doc:
             problems.append(f"search and get disagree on {i[:60]!r}")
+    if db.stats()["has_index"]:
+        for i in sample:
+            stats.ann_checks += 1
+            if not _finds(db, i, observed[i][0], ann=True):
+                problems.append(f"approximate search by its vector does not find {i[:60]!r} "
+                                f"({db.stats()!r})")
     group = rng.choice(GROUPS)
     expected = sum(1 for r in observed.values() if _matches(r, {"group": group}))
     if db.count(filter={"group": group}) != expected:
@@ -437,8 +451,8 @@ def run_round(path: str, model: dict, seed: int, stats: Stats, rng: random.Rando
     stats.kill_points += 1
     stats.acknowledged_calls += len(acked)
     stats.acknowledged_writes += sum(
-        1 for c in acked if c["op"] not in ("flush", "close", "create_index", "insert_existing",
-                                            "batch_with_duplicate"))
+        1 for c in acked if c["op"] not in ("flush", "close", "create_index", "create_kept_index",
+                                            "insert_existing", "batch_with_duplicate"))
     if not opened:
         stats.kills_during_open += 1
     if in_flight is not None:
@@ -499,7 +513,8 @@ def main(argv=None) -> int:
     took = time.monotonic() - start
     print(f"crash campaign: {stats.kill_points} kill points ({stats.kills_in_flight} with a call "
           f"in flight, {stats.kills_during_open} during open), {stats.acknowledged_writes} "
-          f"acknowledged writes, {stats.records_checked} record checks, "
+          f"acknowledged writes, {stats.records_checked} record checks, {stats.ann_checks} "
+          f"approximate searches, "
           f"{len(stats.failures)} failures, {took:.0f} s")
     for f in stats.failures:
         print("FAIL", f)

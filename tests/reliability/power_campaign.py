@@ -1,7 +1,7 @@
 """Power cuts on a real file system: an ext4 image on a loop device, copied at random moments.
 
 A writer process creates databases on the mounted ext4 (removing all but the last few) and runs a seeded mix of insert,
-insert_batch, delete, flush, create_index and close, reporting each call on its stdout before
+insert_batch, delete, flush, create_index (half of them kept across writes) and close, reporting each call on its stdout before
 it starts ("S") and after it returns ("A"). At a random moment the parent stops it (SIGSTOP)
 and copies the image: what the loop device has received is what a disk would hold after a
 power cut at that moment, while the page cache (everything ext4 had not yet written) is lost.
@@ -108,7 +108,8 @@ def _writer(root: str, durability: str, seed: int) -> None:
                 db.flush()
             else:
                 say({"S": "flush", "db": name})
-                db.create_index()  # flushes first
+                # flushes first; half of the indexes are kept across the writes that follow
+                db.create_index(keep_on_write=serial % 2 == 0)
             say({"A": True})
         say({"S": "flush", "db": name})
         db.close()

@@ -15,5 +15,6 @@ def test_no_acknowledged_write_is_lost_across_kill_points(tmp_path):
     # The campaign exercised what it claims: kills inside calls and during open.
     assert stats.kills_in_flight > KILLS // 4
     assert stats.kills_during_open > 0
+    assert stats.ann_checks > 0  # an index, kept or not, was in place at some kill points
     print(f"\n{stats.kill_points} kill points, {stats.acknowledged_writes} acknowledged writes, "
           f"{stats.records_checked} record checks, 0 lost")
