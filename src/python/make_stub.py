@@ -70,6 +70,8 @@ class _Stats(TypedDict):
     metadata_bytes_estimate: int
     ann_slot_count: int
     graph_nodes: int
+    unindexed_vectors: int
+    retired_nodes: int
     ram_estimate_bytes: int
 
 class Database:
@@ -158,6 +160,7 @@ class Database:
         alpha: float | None = None,
         n_refinements: int | None = None,
         progress: _Progress = None,
+        keep_on_write: bool = False,
     ) -> None:
         @DOC(create_index)@
     def stats(self) -> _Stats:
