@@ -76,6 +76,20 @@ TEST(Manifest, IndexStateTextAndRoundTrip) {
   EXPECT_EQ(back.encode(), m.encode());
 }
 
+// The key appears only for a kept index; the text above (without it) reads as not kept.
+TEST(Manifest, KeepOnWriteIsWrittenOnlyWhenSet) {
+  Manifest m = fresh_manifest();
+  m.index_state = IndexState{32, 200, 64, 1.2, 1000};
+  EXPECT_EQ(m.encode().find("keep_on_write"), std::string::npos);
+  EXPECT_FALSE(Manifest::decode(m.encode()).index_state->keep_on_write);
+  m.index_state->keep_on_write = true;
+  const std::string text = m.encode();
+  EXPECT_NE(text.find("    \"indexed_nodes\": 1000,\n    \"keep_on_write\": true\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Manifest::decode(text).index_state, m.index_state);
+}
+
 TEST(Manifest, RequiredKeysAloneLoadWithDefaults) {
   const Manifest m = Manifest::decode(kRequiredOnly);
   EXPECT_EQ(m.version, 2u);
