@@ -48,7 +48,7 @@ class Extender {
       : adj_(adj),
         retired_(retired),
         similarity_(similarity),
-        ef_(std::max<std::uint64_t>(ef, 1)) {}
+        ef_(std::max<std::uint64_t>(ef / 2, 1)) {}
 
   // u's lists, chosen among the nodes reachable from `entry` through the lists as they stand.
   NodeLists place(std::uint32_t u, std::uint32_t entry, std::uint32_t max_level,

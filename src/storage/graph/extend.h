@@ -1,5 +1,6 @@
 // Adding nodes to a built graph without building it again. Each new node walks the graph the
-// way a search does (a greedy descent, then a beam of ef_construction on its own levels),
+// way a search does (a greedy descent, then a beam of ef_construction / 2 on its own levels:
+// the recall of a fresh build at half the cost of the full beam, bench/keep_index.py),
 // keeps neighbours among the nodes it met by the build's rule (select_neighbors), and is
 // offered back to them; a neighbour whose list is full chooses again by the same rule. New
 // nodes are placed in batches: the nodes of one batch walk the graph in parallel as the
