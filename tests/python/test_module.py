@@ -27,7 +27,7 @@ SIGNATURES = {
     "delete": "($self, id)",
     "delete_batch": "($self, ids=..., where_filter=None)",
     "create_index": "($self, max_degree=None, ef_construction=None, search_list_size=None, "
-                    "alpha=None, n_refinements=None, progress=None)",
+                    "alpha=None, n_refinements=None, progress=None, keep_on_write=False)",
     "search": "($self, query, top_k, filter=None, _use_ann=False, ann_search_list_size=None, "
               "include=None)",
     "query": "($self, query_embeddings, n_results=10, where_filter=None, _use_ann=False, "

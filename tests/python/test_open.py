@@ -15,7 +15,7 @@ STATS_KEYS = [
     "total_disk_bytes", "has_index", "index_nodes", "live_codes_bytes", "live_slot_count",
     "live_id_count", "live_vectors_count", "live_vectors_bytes_estimate", "metadata_entries",
     "metadata_bytes_estimate", "ann_slot_count", "graph_nodes", "metadata_index_bytes",
-    "metadata_indexed_fields", "ram_estimate_bytes",
+    "metadata_indexed_fields", "unindexed_vectors", "retired_nodes", "ram_estimate_bytes",
 ]
 
 
@@ -182,7 +182,7 @@ def test_absolute_collection_replaces_the_path(tmp_path):
     assert (other / "manifest.json").is_file()
 
 
-def test_stats_has_the_eighteen_keys_in_order(db):
+def test_stats_has_its_keys_in_order(db):
     db.insert_batch(["a", "b", "c"], np.ones((3, DIM), np.float32),
                     metadatas=[{"k": 1}, {}, {"k": "v"}])
     stats = db.stats()
