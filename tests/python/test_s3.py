@@ -356,3 +356,26 @@ def test_second_writer_on_the_same_prefix_is_refused(s3, tmp_path):
     del second
     with pytest.raises(RuntimeError, match="another writer has published since"):
         open_s3(tmp_path / "b", s3)
+
+
+def test_sharded_collection_restores_every_shard_from_its_prefix(s3_server, tmp_path):
+    from norvex.distributed import ShardedDatabase
+
+    uri = f"s3://norvex-test/sharded-{uuid.uuid4().hex[:8]}"
+    opts = dict(shards=2, dimension=DIM, storage_uri=uri, storage_options=s3_server["options"])
+    ids = [f"doc-{i}" for i in range(40)]
+    vectors = unit_vectors(40, DIM, seed=11)
+    rows = [{"g": i % 3} for i in range(40)]
+    with ShardedDatabase.open(str(tmp_path / "first"), **opts) as db:
+        db.insert_batch(ids, vectors, metadatas=rows)
+        expected = db.search(vectors[0], 5, filter={"g": 0})
+    prefix = uri.removeprefix("s3://norvex-test/")
+    listed = s3_server["client"].list_objects_v2(Bucket="norvex-test", Prefix=prefix + "/")
+    keys = [o["Key"] for o in listed.get("Contents", [])]
+    assert {k.split("/")[1] for k in keys} == {"shard-0000", "shard-0001"}
+
+    # A new working directory: each shard comes back from its own prefix.
+    with ShardedDatabase.open(str(tmp_path / "second"), **opts) as db:
+        assert len(db) == 40
+        assert sorted(db.list_ids()) == sorted(ids)
+        assert db.search(vectors[0], 5, filter={"g": 0}) == expected
