@@ -107,6 +107,22 @@ def test_local_shards_answer_like_one_database(tmp_path, singles, shards, case):
         assert_same_answers(db, single, k)
 
 
+def test_index_and_flush_reach_every_shard(tmp_path, singles):
+    options, k = CASES["ip-codes"]
+    with ShardedDatabase.open(str(tmp_path / "c"), shards=2, dimension=DIM, **options) as db:
+        load(db)
+        db.flush()
+        db.create_index(max_degree=16, ef_construction=64)
+        # A list as long as the collection walks every node: the code-score top k exactly.
+        for row in queries():
+            assert_same_hits(db.search(row, k, _use_ann=True, ann_search_list_size=N),
+                             singles["ip-codes"].search(row, k))
+    for shard in ("shard-0000", "shard-0001"):
+        with norvex.Database.open(str(tmp_path / "c" / shard)) as one:
+            stats = one.stats()
+            assert stats["has_index"] and stats["buffered_vectors"] == 0
+
+
 def test_ids_land_in_the_shard_their_hash_names(tmp_path):
     # Pinned values: a change of the hash would misplace every id of existing collections.
     assert [distributed.shard_of(i, 4) for i in ["a", "doc-1", "", "é"]] == [0, 2, 0, 3]
