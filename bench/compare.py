@@ -13,6 +13,9 @@ against recall@10) and <out>/bytes_recall.png (bytes per vector against recall@1
 Data (bench/data_sets.py): 100000 clustered unit vectors of dimension 768 (metric ip), and
 100000 Gaussian vectors of dimension 384 with per-dimension scales over two decades, randomly
 rotated, not normalised (metric cosine). Ground truth by exact float64 scores in NumPy.
+Filtered search (bench/filtered_runs.py): 100000 x 128 unit vectors with metadata
+{"g": i % 1000}, filters allowing 0.1%, 1%, 10% and 50%, exhaustive and graph, one thread;
+hnswlib gets the same allowed set as its filter callable, faiss as an IDSelectorBitmap.
 
 Every measurement runs in a child process pinned to the first T CPUs (T = 1, then 2; the
 graph indexes at the largest T); norvex's worker pool sizes itself from that mask and every
@@ -38,6 +41,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import data_sets  # noqa: E402
+import filtered_runs  # noqa: E402
 import report  # noqa: E402
 from data_sets import clustered, ground_truth  # noqa: E402,F401  (bench/settings.py uses them)
 
@@ -69,6 +73,8 @@ def worker(job_path: str) -> None:
     elif section == "ann":
         run = norvex_runs.ann if job["system"] == NORVEX_ANN else peer_runs.ANN[job["system"]]
         result = run(job, data)
+    elif section == "filtered":
+        result = filtered_runs.RUNS[job["system"]](job, data)
     elif section == "ingest":
         result = norvex_runs.ingest(job, data) + peer_runs.ingest(job, data)
     else:
@@ -144,6 +150,9 @@ def plan(args, levels) -> list[dict]:
             jobs.append(dict(section="peers", dataset=ds, threads=t))
         for t in args.ann_threads:
             jobs += [dict(section="ann", dataset=ds, threads=t, system=s) for s in ANN_SYSTEMS]
+    # One thread: the peers' filter paths run one query at a time, as norvex's does.
+    jobs += [dict(section="filtered", dataset="filtered", threads=1, system=s)
+             for s in filtered_runs.SYSTEMS]
     first = args.sets[0]
     jobs += [dict(section="ingest", dataset=first, threads=t) for t in args.threads]
     jobs.append(dict(section="footprint", dataset=first, threads=1))
@@ -175,6 +184,12 @@ def main() -> None:
                    help="seconds a single-query loop may take before it stops (50 queries "
                         "at least; 0: all queries)")
     p.add_argument("--open-n", type=int, default=1000000)
+    p.add_argument("--filter-n", type=int, default=100000,
+                   help="vectors of the filtered-search data (a multiple of 1000 gives the "
+                        "exact selectivities)")
+    p.add_argument("--filter-d", type=int, default=128)
+    p.add_argument("--filter-ef", type=int, default=64,
+                   help="search list size of every graph in the filtered section")
     p.add_argument("--note", help="a line added to the report's machine section")
     p.add_argument("--render", metavar="JSON",
                    help="only rewrite the report and plots from an earlier benchmarks.json")
@@ -187,6 +202,7 @@ def main() -> None:
     if args.quick:
         args.n, args.d, args.scaled_d, args.queries, args.clusters = 3000, 64, 48, 100, 30
         args.open_n, args.threads, args.budget = 20000, "1", 0.0
+        args.filter_n, args.filter_d = 5000, 32
     cpus = len(os.sched_getaffinity(0))
     args.threads = [t for t in map(int, args.threads.split(",")) if t <= cpus] or [1]
     args.ann_threads = ([t for t in map(int, args.ann_threads.split(",")) if t <= cpus]
@@ -211,11 +227,18 @@ def main() -> None:
             np.savez(paths[name][0], x=ds["x"], q=ds["q"], truth=ds["truth"])
             meta["sets"][name], meta["dims"][name] = ds["text"], ds["x"].shape[1]
             del ds
+        fd = filtered_runs.make(args.filter_n, args.queries, args.filter_d, args.seed + 2)
+        paths["filtered"] = (os.path.join(work, "filtered.npz"), "ip")
+        np.savez(paths["filtered"][0], x=fd["x"], q=fd["q"], truth=fd["truth"])
+        meta["filtered"] = dict(text=fd["text"], ef=args.filter_ef,
+                                filters=[[name, f] for name, f in filtered_runs.FILTERS])
+        del fd
         ctx = dict(min_time=0.0 if args.quick else 0.5, budget=args.budget,
                    ef_sweep=[10, 32, 128] if args.quick else [10, 16, 24, 32, 48, 64, 96, 128,
                                                               192, 256],
                    nprobe_sweep=[1, 4, 16] if args.quick else [1, 2, 4, 8, 16, 32, 64],
-                   singles=500 if args.quick else 20000, open_n=args.open_n)
+                   singles=500 if args.quick else 20000, open_n=args.open_n,
+                   filter_ef=args.filter_ef)
         for i, job in enumerate(plan(args, levels)):
             what = " ".join(str(job[k]) for k in ("section", "dataset", "system", "level")
                             if job.get(k))

@@ -1,6 +1,7 @@
 """The benchmark's report: the machine, one table per measurement and data set, two plots."""
 from __future__ import annotations
 
+import json
 import os
 import platform
 from pathlib import Path
@@ -113,6 +114,26 @@ def ann_table(results, ds) -> list[str]:
     return md
 
 
+def filtered_section(results, info) -> list[str]:
+    md = ["## Filtered search", "",
+          f"{info['text']}. Filters (norvex's metadata filter; hnswlib gets the same allowed "
+          "labels as its knn_query filter callable, faiss as an IDSelectorBitmap in its "
+          "SearchParameters): "
+          + "; ".join(f"{name} `{json.dumps(f)}`" for name, f in info["filters"])
+          + ". One thread, one query at a time; recall@10 against the exact filtered top 10 "
+          "(all matches when fewer); × unfiltered: queries/s over the same search's without "
+          "a filter. Recall counts distinct ids: hnswlib's BFIndex (0.8.0) was seen to return "
+          "one allowed label several times under a filter, which lowers its recall.", "",
+          "| system | search | filter | queries/s | × unfiltered | recall@10 | queries |",
+          "|---|---|---|---:|---:|---:|---:|"]
+    for j in jobs(results, "filtered"):
+        for r in j["out"]:
+            md.append(f"| {j['job']['system']} | {r['search']} | {r['filter']} | "
+                      f"{r['qps']:.1f} | {r['ratio']:.2f} | {r['recall']:.3f} | "
+                      f"{r['queries']} |")
+    return md + [""]
+
+
 def write(out: Path, saved: dict) -> None:
     meta, results = saved["meta"], saved["results"]
     threads, sets = meta["threads"], meta["sets"]
@@ -143,6 +164,9 @@ def write(out: Path, saved: dict) -> None:
            "library); T threads serve the build. Memory: growth of the process's resident set "
            "while building (peers) or while opening and searching the index (norvex, which "
            "maps its files).", ""]
+
+    if meta.get("filtered"):
+        md += filtered_section(results, meta["filtered"])
 
     md += ["## Ingest", "", "| threads | method | vectors/s |", "|---|---|---:|"]
     for j in jobs(results, "ingest"):
