@@ -41,13 +41,15 @@ def make(n: int, queries: int, d: int, seed: int) -> dict:
     x /= np.linalg.norm(x, axis=1, keepdims=True)
     q = rng.standard_normal((queries, d)).astype(np.float32)
     q /= np.linalg.norm(q, axis=1, keepdims=True)
-    scores = q.astype(np.float64) @ x.astype(np.float64).T
+    x64 = x.astype(np.float64)
     truth = np.full((1 + len(FILTERS), queries, K), -1, dtype=np.int64)
-    for f, mask in enumerate([np.ones(n, bool)] + masks(n)):
-        s = np.where(mask, scores, -np.inf)
-        k = min(K, int(mask.sum()))
-        top = np.argpartition(-s, k - 1, axis=1)[:, :k]
-        truth[f, :, :k] = top
+    # 100 queries at a time: the full score matrix would take 800 MB at full size.
+    for start in range(0, queries, 100):
+        scores = q[start:start + 100].astype(np.float64) @ x64.T
+        for f, mask in enumerate([np.ones(n, bool)] + masks(n)):
+            s = np.where(mask, scores, -np.inf)
+            k = min(K, int(mask.sum()))
+            truth[f, start:start + 100, :k] = np.argpartition(-s, k - 1, axis=1)[:, :k]
     text = (f"{n} unit Gaussian vectors of dimension {d} (seed {seed}), {queries} queries; "
             f"metadata {{\"g\": i % {GROUPS}}}; metric ip")
     return dict(x=x, q=q, truth=truth, text=text)
