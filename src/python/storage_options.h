@@ -15,7 +15,7 @@ namespace norvex::python {
 
 struct StorageChoice {
   // The engine's storage backend (OpenOptions::uri): the directory itself, or a local path or
-  // file:// URI given as storage_uri (a mirror of the durable files, as the spec's storage URI).
+  // file:// URI given as storage_uri (a directory that mirrors the durable files).
   std::string backend_uri;
   // An s3:// URI (OpenOptions::remote_uri) and its options; empty without one.
   std::string remote_uri;

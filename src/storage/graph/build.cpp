@@ -22,12 +22,6 @@ namespace {
 constexpr std::size_t kGrain = 8;
 constexpr std::uint64_t kLevelStream = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t mix64(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
 // SplitMix64: small, fast and plenty for sampling.
 class Rng {
  public:

@@ -37,6 +37,14 @@
 
 namespace norvex::storage {
 
+// SplitMix64's finaliser: the build's random streams, and the extension's level draws, come
+// from it.
+inline std::uint64_t mix64(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 // How a node's neighbours are chosen among candidates, in every pass of the build and when
 // nodes are added to a graph (extend.h).
 struct NeighborRule {

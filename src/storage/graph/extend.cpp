@@ -13,30 +13,16 @@
 #include "common/thread_pool.h"
 #include "storage/graph/build.h"
 #include "storage/graph/node_marks.h"
+#include "storage/graph/scored.h"
 
 namespace norvex::storage {
+
+using namespace graph_walk;
 namespace {
 
 // New nodes placed together: enough to keep the workers busy, few enough that a batch's nodes
 // mostly find the nodes placed before them.
 constexpr std::size_t kBatch = 256;
-
-struct Scored {
-  double score;
-  std::uint32_t node;
-};
-struct BestFirst {
-  bool operator()(const Scored& a, const Scored& b) const { return score_less(a.score, b.score); }
-};
-struct WorstFirst {
-  bool operator()(const Scored& a, const Scored& b) const { return score_less(b.score, a.score); }
-};
-
-std::uint64_t mix64(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
 
 // Each node's lists, level 0 first.
 using NodeLists = std::vector<std::vector<std::uint32_t>>;
@@ -91,8 +77,8 @@ class Extender {
     thread_local std::vector<double> scores;
     visited.start(adj_.size());
     visited.mark(u);
-    std::priority_queue<Scored, std::vector<Scored>, BestFirst> candidates;
-    std::priority_queue<Scored, std::vector<Scored>, WorstFirst> w;
+    CandidateQueue candidates;
+    ResultSet w;
     for (const Scored& e : entries) {
       if (!visited.mark(e.node)) continue;
       candidates.push(e);

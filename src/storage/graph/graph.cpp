@@ -15,8 +15,11 @@
 #include "storage/graph/build.h"
 #include "storage/graph/extend.h"
 #include "storage/graph/node_marks.h"
+#include "storage/graph/scored.h"
 
 namespace norvex::storage {
+
+using namespace graph_walk;
 
 namespace {
 
@@ -25,31 +28,6 @@ constexpr std::uint64_t kHeaderSize = 16;
 
 std::string record_error(std::uint32_t node, const std::string& what) {
   return "corrupt graph record for node " + std::to_string(node) + ": " + what;
-}
-
-struct Scored {
-  double score;
-  std::uint32_t node;
-};
-
-struct BestFirst {
-  bool operator()(const Scored& a, const Scored& b) const { return score_less(a.score, b.score); }
-};
-struct WorstFirst {
-  bool operator()(const Scored& a, const Scored& b) const { return score_less(b.score, a.score); }
-};
-
-using CandidateQueue = std::priority_queue<Scored, std::vector<Scored>, BestFirst>;
-using ResultSet = std::priority_queue<Scored, std::vector<Scored>, WorstFirst>;
-
-std::vector<Scored> drain(ResultSet& w) {
-  std::vector<Scored> out;
-  out.reserve(w.size());
-  while (!w.empty()) {
-    out.push_back(w.top());
-    w.pop();
-  }
-  return out;
 }
 
 }  // namespace
