@@ -46,9 +46,11 @@ import report  # noqa: E402
 from data_sets import clustered, ground_truth  # noqa: E402,F401  (bench/settings.py uses them)
 
 LEVELS = ["scalar", "avx2", "avx512", "avx512vbmi"]
-NORVEX_ANN = "norvex graph"
-ANN_SYSTEMS = [NORVEX_ANN, "hnswlib", "faiss IndexHNSWFlat", "faiss IndexIVFFlat",
-               "usearch HNSW f16", "usearch HNSW i8"]
+# norvex's graph rows: (system, Database.open keywords of the indexed database).
+NORVEX_ANN = {"norvex graph, f16 raw rerank": dict(rerank_precision="f16"),
+              "norvex graph, no raw vectors": {}}
+PEER_ANN = ["hnswlib", "faiss IndexHNSWFlat", "faiss IndexIVFFlat", "usearch HNSW f16",
+            "usearch HNSW i8"]
 
 
 # --- the child process ---------------------------------------------------------------------
@@ -71,8 +73,10 @@ def worker(job_path: str) -> None:
     elif section == "peers":
         result = peer_runs.peers_exhaustive(job, data)
     elif section == "ann":
-        run = norvex_runs.ann if job["system"] == NORVEX_ANN else peer_runs.ANN[job["system"]]
-        result = run(job, data)
+        if job["system"] in NORVEX_ANN:
+            result = norvex_runs.ann(job, data, NORVEX_ANN[job["system"]])
+        else:
+            result = peer_runs.ANN[job["system"]](job, data)
     elif section == "filtered":
         result = filtered_runs.RUNS[job["system"]](job, data)
     elif section == "ingest":
@@ -149,7 +153,10 @@ def plan(args, levels) -> list[dict]:
                      for name, forced in levels]
             jobs.append(dict(section="peers", dataset=ds, threads=t))
         for t in args.ann_threads:
-            jobs += [dict(section="ann", dataset=ds, threads=t, system=s) for s in ANN_SYSTEMS]
+            jobs += [dict(section="ann", dataset=ds, threads=t, system=s, level=name,
+                          force_level=forced)
+                     for s in NORVEX_ANN for name, forced in levels]
+            jobs += [dict(section="ann", dataset=ds, threads=t, system=s) for s in PEER_ANN]
     # One thread: the peers' filter paths run one query at a time, as norvex's does.
     jobs += [dict(section="filtered", dataset="filtered", threads=1, system=s)
              for s in filtered_runs.SYSTEMS]

@@ -5,6 +5,7 @@ sizes itself from that mask. The SIMD level in force was set by the caller (comp
 """
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 import sys
@@ -70,15 +71,14 @@ def exhaustive(ctx, data) -> list[dict]:
     return rows
 
 
-def ann(ctx, data) -> dict:
+def ann(ctx, data, open_kw: dict) -> dict:
     x, q, truth = data["x"], data["q"], data["truth"]
     n, d = x.shape
     path = tempfile.mkdtemp(dir=ctx["tmp"])
-    db = open_db(path, d, metric=data["metric"], bits=4, rerank=True, rerank_precision="f16")
+    db = open_db(path, d, metric=data["metric"], bits=4, rerank=True, **open_kw)
     fill(db, x)
     db.close()
     del db
-    rss0 = rss_bytes()
     db = open_db(path, None)  # as stored
     start = time.perf_counter()
     try:
@@ -86,6 +86,9 @@ def ann(ctx, data) -> dict:
     except RuntimeError as e:
         return dict(error=str(e))
     build = time.perf_counter() - start
+    db.close()
+    del db
+    db = open_db(path, None)
     graph = sum(p.stat().st_size for p in Path(path).glob("graph*"))
     size = (slot_bytes(db) + graph) / n
     curve = []
@@ -94,11 +97,37 @@ def ann(ctx, data) -> dict:
                                                       ann_search_list_size=ls,
                                                       include=["id"])), q, truth, ctx["budget"])
         curve.append(dict(r, param=ls))
-    out = dict(build_s=build, curve=curve, rss=rss_bytes() - rss0, bytes=size,
-               param="ann_search_list_size", build_params="b=4, f16 raw rerank")
     db.close()
+    del db
+    out = dict(build_s=build, curve=curve, rss=reopened_rss(ctx, path, q), bytes=size,
+               param="ann_search_list_size",
+               build_params="b=4, " + ("f16 raw rerank" if open_kw else "no raw vectors"))
     shutil.rmtree(path, ignore_errors=True)
     return out
+
+
+def reopened_rss(ctx, path: str, q) -> int:
+    """Resident-set growth of a fresh process that opens the index and runs the queries at
+    the sweep's largest list size: what a reopened index costs once it has served searches."""
+    qfile = os.path.join(path, "..", os.path.basename(path) + "-queries.npy")
+    np.save(qfile, q)
+    probe = (
+        "import sys, numpy, norvex\n"
+        "def rss():\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith('VmRSS:'): return int(line.split()[1]) * 1024\n"
+        "q = numpy.load(sys.argv[2]); base = rss()\n"
+        "db = norvex.Database.open(sys.argv[1])\n"
+        "for v in q: db.search(v, 10, _use_ann=True, ann_search_list_size=int(sys.argv[3]),"
+        " include=['id'])\n"
+        "print(rss() - base)\n")
+    if ctx.get("force_level"):
+        probe = ("import norvex._core\n"
+                 f"norvex._core.Database._set_simd_level({ctx['level']!r})\n") + probe
+    out = subprocess.run([sys.executable, "-c", probe, path, qfile, str(max(ctx["ef_sweep"]))],
+                         check=True, capture_output=True, text=True).stdout
+    os.remove(qfile)
+    return int(out.split()[-1])
 
 
 def ingest(ctx, data) -> list[dict]:

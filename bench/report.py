@@ -96,11 +96,16 @@ def exhaustive_table(results, ds, threads) -> list[str]:
     return md
 
 
+def ann_name(job: dict) -> str:
+    """The system, with the SIMD level for norvex's rows."""
+    return job["system"] + (f" ({job['level']})" if job.get("level") else "")
+
+
 def ann_table(results, ds) -> list[str]:
     md = ["| threads | index | built with | build s | memory MiB | bytes/vector | parameter | "
           "queries/s | recall@10 |", "|---|---|---|---:|---:|---:|---|---:|---:|"]
     for j in jobs(results, "ann", dataset=ds):
-        t, name, r = j["job"]["threads"], j["job"]["system"], j["out"]
+        t, name, r = j["job"]["threads"], ann_name(j["job"]), j["out"]
         if "error" in r:
             md.append(f"| {t} | {name} | - | - | - | - | - | - | not available: {r['error']} |")
             continue
@@ -162,8 +167,8 @@ def write(out: Path, saved: dict) -> None:
         md.append("")
     md += ["Approximate search runs one query at a time (one thread per query in every "
            "library); T threads serve the build. Memory: growth of the process's resident set "
-           "while building (peers) or while opening and searching the index (norvex, which "
-           "maps its files).", ""]
+           "while building (peers), or of a fresh process that reopens the index and runs "
+           "every query at the largest list size (norvex, which maps its files).", ""]
 
     if meta.get("filtered"):
         md += filtered_section(results, meta["filtered"])
@@ -174,7 +179,7 @@ def write(out: Path, saved: dict) -> None:
     first = next(iter(sets))
     for j in jobs(results, "ann", dataset=first):
         if "build_s" in j["out"]:
-            md.append(f"| {j['job']['threads']} | {j['job']['system']} build "
+            md.append(f"| {j['job']['threads']} | {ann_name(j['job'])} build "
                       f"({j['out']['build_params']}) | {meta['n'] / j['out']['build_s']:.0f} |")
     md.append("")
 
@@ -224,7 +229,7 @@ def plots(out: Path, meta: dict, results: list) -> None:
             ax_q.scatter(r["recall"], r["qps"], marker="s", color=c, label=r["method"])
             ax_b.scatter(r["bytes"], r["recall"], marker="s", color=c, label=r["method"])
         for i, j in enumerate(jobs(results, "ann", dataset=ds), start=len(points)):
-            r, name, c = j["out"], j["job"]["system"], palette[i % len(palette)]
+            r, name, c = j["out"], ann_name(j["job"]), palette[i % len(palette)]
             if "curve" not in r:
                 continue
             rec = [p["recall"] for p in r["curve"]]
