@@ -92,7 +92,7 @@ void bench_first_pass(const ProdQuantizer& pq, const norvex::storage::CodeRecord
             const std::size_t s = b * fp::kBlockRecords + r;
             recs[r] = s < kRecords ? store.data() + s * slot : nullptr;
           }
-          fp::pack_first_pass_block(n, layout.mse_bytes, recs, blocks + b * stride);
+          fp::pack_first_pass_block(n, pq.b - 1, layout.mse_bytes, recs, blocks + b * stride);
         }
       },
       3);

@@ -23,13 +23,22 @@ void CodeBlocks::AlignedFree::operator()(std::uint8_t* p) const {
   ::operator delete[](p, std::align_val_t(64));
 }
 
-CodeBlocks::CodeBlocks(std::size_t n, CodeRecordLayout layout)
-    : n_(n),
-      columns_bytes_(quantizer::scan::first_pass_block_bytes(n)),
+bool CodeBlocks::supports(const quantizer::ProdQuantizer& quantizer) {
+  return quantizer::scan::first_pass_supports(quantizer) ||
+         quantizer::scan::first_pass_bytes_supports(quantizer);
+}
+
+CodeBlocks::CodeBlocks(const quantizer::ProdQuantizer& quantizer, CodeRecordLayout layout)
+    : n_(quantizer.n),
+      w_(quantizer.b - 1),
+      bytes_(!quantizer::scan::first_pass_supports(quantizer)),
+      columns_bytes_(bytes_ ? quantizer::scan::first_pass_bytes_block_bytes(n_)
+                            : quantizer::scan::first_pass_block_bytes(n_)),
       block_bytes_(columns_bytes_ + 2 * kBlockRecords * sizeof(float)),
       layout_(layout) {
-  NVX_CHECK(n % 2 == 0 && layout.mse_bytes == (3 * n + 7) / 8,
-            "code blocks need 4-bit codes of even n");
+  NVX_CHECK(supports(quantizer), "code blocks need codes the first pass covers");
+  NVX_CHECK(layout.mse_bytes == (w_ * n_ + 7) / 8, "code blocks of another record layout");
+  if (bytes_) level_bytes_ = quantizer::scan::first_pass_levels(quantizer).bytes;
 }
 
 void CodeBlocks::note_write(std::uint64_t slot) {
@@ -57,7 +66,12 @@ void CodeBlocks::pack_blocks(const LiveCodesFile& codes, std::size_t first,
       recs[r] = slot < len ? base + slot * record_size : nullptr;
     }
     std::uint8_t* block = blocks_.get() + b * block_bytes_;
-    quantizer::scan::pack_first_pass_block(n_, layout_.mse_bytes, recs, block);
+    if (bytes_) {
+      quantizer::scan::pack_first_pass_bytes_block(n_, w_, layout_.mse_bytes, level_bytes_.data(),
+                                                   recs, block);
+    } else {
+      quantizer::scan::pack_first_pass_block(n_, w_, layout_.mse_bytes, recs, block);
+    }
     float* floats = reinterpret_cast<float*>(block + columns_bytes_);
     for (std::size_t r = 0; r < kBlockRecords; ++r) {
       floats[r] = recs[r] ? layout_.gamma(recs[r]) : 0.0f;

@@ -1,8 +1,12 @@
 // A block-transposed copy of live_codes.bin's records, for the exhaustive scan's first pass
 // (quantizer/scan/first_pass.h): derived and in memory only (the file is never changed for
 // it). Slot s is record s % 32 of block s / 32. A block holds the first pass's columns, then
-// the 32 records' gammas and then their norms (f32): n / 2 + 8 bytes per slot, less than a
-// record of the file (n / 2 + 9).
+// the 32 records' gammas and then their norms (f32). Codes of 2 .. 4 bits use the nibble
+// layout: n / 2 + 8 bytes per slot, less than a record of the file for 4 bits (n / 2 + 9),
+// more for 2 and 3 bits (n / 4 + 9, 3n / 8 + 9). Codes of 5 .. 9 bits
+// use the byte layout (first_pass_kernels.h): n + 8 bytes per slot, within a record for 8 and
+// 9 bits (n + 9, 9n / 8 + 9), above it for 5, 6 and 7 bits (5n / 8 + 9, 3n / 4 + 9,
+// 7n / 8 + 9).
 //
 // Kept up to date lazily: the engine reports each record its writers rewrite (note_write) and
 // each renumbering of the slots (invalidate); a search calls sync, which packs the slots
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "quantizer/prod.h"
 #include "storage/code_record.h"
 #include "storage/live_codes.h"
 
@@ -23,8 +28,10 @@ namespace norvex::storage {
 
 class CodeBlocks {
  public:
-  // For codes of padded dimension n (even) and 4 bits, laid out as `layout`.
-  CodeBlocks(std::size_t n, CodeRecordLayout layout);
+  // Whether the first pass covers this quantizer's codes (one of the two layouts).
+  static bool supports(const quantizer::ProdQuantizer& quantizer);
+  // For the codes of `quantizer` (supports()), laid out as `layout`.
+  CodeBlocks(const quantizer::ProdQuantizer& quantizer, CodeRecordLayout layout);
   CodeBlocks(const CodeBlocks&) = delete;
   CodeBlocks& operator=(const CodeBlocks&) = delete;
 
@@ -63,6 +70,9 @@ class CodeBlocks {
   void pack_blocks(const LiveCodesFile& codes, std::size_t first, std::size_t last) const;
 
   std::size_t n_;
+  std::size_t w_;                          // bits per scalar index
+  bool bytes_;                             // the byte layout
+  std::vector<std::uint8_t> level_bytes_;  // the byte layout's levels
   std::size_t columns_bytes_;
   std::size_t block_bytes_;
   CodeRecordLayout layout_;

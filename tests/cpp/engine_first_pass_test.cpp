@@ -48,16 +48,19 @@ BatchWriteItem item(const std::string& id, const std::vector<double>& v, std::si
   return {id, to_f32(v), {{"even", Json(i % 2 == 0)}, {"rare", Json(i % 97 == 0)}}, std::nullopt};
 }
 
-using Case = std::tuple<DistanceMetric, bool /*rerank*/, std::uint64_t /*seed*/>;
+// Bits 2 .. 4 take the nibble layout, 5 .. 9 the byte layout, 10 none.
+using Case =
+    std::tuple<DistanceMetric, bool /*rerank*/, std::uint64_t /*seed*/, std::uint64_t /*b*/>;
 
 class EngineFirstPass : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EngineFirstPass, ResultsEqualThoseWithoutIt) {
-  const auto [metric, rerank, seed] = GetParam();
+  const auto [metric, rerank, seed, bits] = GetParam();
   constexpr std::size_t kD = 96;
   TempDir dir;
   OpenOptions o = options_for(dir.path(), kD);
   o.metric = metric;
+  o.b = bits;
   o.rerank = rerank;
   o.rerank_precision = rerank && seed % 2 == 0 ? RerankPrecision::kF32 : RerankPrecision::kDisabled;
   o.wal_flush_threshold = 1000;
@@ -117,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(MetricsRerankSeeds, EngineFirstPass,
                          ::testing::Combine(::testing::Values(DistanceMetric::kIp,
                                                               DistanceMetric::kCosine,
                                                               DistanceMetric::kL2),
-                                            ::testing::Bool(), ::testing::Values(1u, 2u)));
+                                            ::testing::Bool(), ::testing::Values(1u, 2u),
+                                            ::testing::Values(2u, 3u, 4u, 5u, 6u, 8u, 9u, 10u)));
 
 }  // namespace
 }  // namespace norvex::testing

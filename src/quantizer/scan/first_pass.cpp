@@ -39,7 +39,7 @@ void set_first_pass_enabled(bool enabled) { g_enabled.store(enabled, std::memory
 bool first_pass_enabled() { return g_enabled.load(std::memory_order_relaxed); }
 
 bool first_pass_supports(const ProdQuantizer& quantizer) {
-  return quantizer.b == 4 && quantizer.n % 2 == 0 && quantizer.n >= 2;
+  return quantizer.b >= 2 && quantizer.b <= 4 && quantizer.n % 2 == 0 && quantizer.n >= 2;
 }
 
 bool first_pass_batch_supports(const ProdQuantizer& quantizer) {
@@ -48,6 +48,35 @@ bool first_pass_batch_supports(const ProdQuantizer& quantizer) {
 
 void pack_first_pass_block(std::size_t n, std::size_t sign_offset,
                            const std::uint8_t* const* records, std::uint8_t* block) {
+  pack_first_pass_block(n, 3, sign_offset, records, block);
+}
+
+void pack_first_pass_block(std::size_t n, std::size_t w, std::size_t sign_offset,
+                           const std::uint8_t* const* records, std::uint8_t* block) {
+  if (w != 3) {
+    // 1- and 2-bit indices: nibble = index | sketch bit << 3.
+    const std::uint32_t mask = (std::uint32_t{1} << w) - 1;
+    for (std::size_t r = 0; r < kBlockRecords; ++r) {
+      const std::uint8_t* rec = records[r];
+      std::uint8_t* out = block + r;
+      if (rec == nullptr) {
+        for (std::size_t c = 0; c < n / 2; ++c) out[32 * c] = 0;
+        continue;
+      }
+      const std::uint8_t* signs = rec + sign_offset;
+      for (std::size_t i = 0; i < n; i += 2) {
+        std::uint8_t byte = 0;
+        for (std::size_t h = 0; h < 2; ++h) {
+          const std::size_t bit = w * (i + h);  // within one byte: w divides 8
+          const std::uint32_t idx = (rec[bit / 8] >> (bit % 8)) & mask;
+          const std::uint32_t s = (signs[(i + h) / 8] >> ((i + h) % 8)) & 1u;
+          byte |= static_cast<std::uint8_t>((idx | (s << 3)) << (4 * h));
+        }
+        out[32 * (i / 2)] = byte;
+      }
+    }
+    return;
+  }
   for (std::size_t r = 0; r < kBlockRecords; ++r) {
     const std::uint8_t* rec = records[r];
     std::uint8_t* out = block + r;
@@ -84,11 +113,14 @@ void pack_first_pass_block(std::size_t n, std::size_t sign_offset,
 
 FirstPassQuery FirstPassQuery::build(const ProdQuantizer& quantizer, std::span<const float> q_rot,
                                      std::span<const float> q_proj, float qjl_scale) {
-  NVX_CHECK(first_pass_supports(quantizer), "the first pass needs 4-bit codes of even n");
+  NVX_CHECK(first_pass_supports(quantizer), "the first pass needs 2- to 4-bit codes of even n");
   const std::size_t n = quantizer.n;
   NVX_CHECK(q_rot.size() >= n && q_proj.size() >= n, "first pass query shorter than n");
   const std::vector<float>& c = quantizer.mse_quantizer.centroids;
-  NVX_CHECK(c.size() == 8, "the first pass needs 8 levels");
+  NVX_CHECK(c.size() == std::size_t{1} << (quantizer.b - 1), "first pass of another codebook");
+  // A nibble's 3 index bits: levels beyond the codebook's (1- and 2-bit indices) repeat it;
+  // their entries are never looked up.
+  const std::size_t k = c.size();
   FirstPassQuery q;
   q.n = n;
   q.qjl_scale = qjl_scale;
@@ -106,7 +138,7 @@ FirstPassQuery FirstPassQuery::build(const ProdQuantizer& quantizer, std::span<c
     double hi = -lo;
     double largest = 0.0;
     for (std::size_t j = 0; j < 8; ++j) {
-      const double v = static_cast<double>(q_rot[i] * c[j]);
+      const double v = static_cast<double>(q_rot[i] * c[j % k]);
       values[8 * i + j] = v;
       lo = std::min(lo, v);
       hi = std::max(hi, v);
@@ -240,6 +272,148 @@ void first_pass_scalar(const std::uint8_t* tables, std::size_t n, const std::uin
       }
       mse_sums[kBlockRecords * b + r] = mse;
       sign_sums[kBlockRecords * b + r] = sign;
+    }
+  }
+}
+
+}  // namespace norvex::quantizer::scan
+
+namespace norvex::quantizer::scan {
+
+bool first_pass_bytes_supports(const ProdQuantizer& quantizer) {
+  return quantizer.b >= 5 && quantizer.b <= 9 && quantizer.n % 4 == 0 && quantizer.n >= 4;
+}
+
+FirstPassLevels first_pass_levels(const ProdQuantizer& quantizer) {
+  const std::vector<float>& c = quantizer.mse_quantizer.centroids;
+  double largest = 0.0;
+  for (const float v : c) largest = std::max(largest, std::abs(static_cast<double>(v)));
+  FirstPassLevels levels;
+  levels.step = largest > 0.0 && std::isfinite(largest) ? largest / 63.0 : 1.0;
+  levels.bytes.resize(c.size());
+  for (std::size_t j = 0; j < c.size(); ++j) {
+    const double scaled = std::nearbyint(static_cast<double>(c[j]) / levels.step);
+    // A NaN level becomes 64 (0): the query's bound is then NaN and the pass does not run.
+    const double e = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -63.0, 63.0);
+    levels.bytes[j] = static_cast<std::uint8_t>(static_cast<int>(e) + 64);
+  }
+  return levels;
+}
+
+void pack_first_pass_bytes_block(std::size_t n, std::size_t w, std::size_t sign_offset,
+                                 const std::uint8_t* level_bytes,
+                                 const std::uint8_t* const* records, std::uint8_t* block) {
+  const std::uint32_t mask = (std::uint32_t{1} << w) - 1;
+  for (std::size_t r = 0; r < kBlockRecords; ++r) {
+    const std::uint8_t* rec = records[r];
+    std::uint8_t* out = block + 4 * r;
+    if (rec == nullptr) {
+      for (std::size_t c = 0; c < n / 4; ++c) std::memset(out + 128 * c, 0, 4);
+      continue;
+    }
+    const std::uint8_t* signs = rec + sign_offset;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Indices of up to 8 bits span at most two bytes; the sketch follows the indices.
+      const std::size_t bit = w * i;
+      const std::uint32_t window = rec[bit / 8] | (std::uint32_t{rec[bit / 8 + 1]} << 8);
+      const std::uint32_t idx = (window >> (bit % 8)) & mask;
+      const std::uint32_t s = (signs[i / 8] >> (i % 8)) & 1u;
+      out[128 * (i / 4) + i % 4] = static_cast<std::uint8_t>(level_bytes[idx] | (s << 7));
+    }
+  }
+}
+
+FirstPassQuery FirstPassQuery::build_bytes(const ProdQuantizer& quantizer,
+                                           std::span<const float> q_rot,
+                                           std::span<const float> q_proj, float qjl_scale) {
+  NVX_CHECK(first_pass_bytes_supports(quantizer), "the byte first pass needs b of 5 .. 9");
+  const std::size_t n = quantizer.n;
+  NVX_CHECK(q_rot.size() >= n && q_proj.size() >= n, "first pass query shorter than n");
+  const std::vector<float>& c = quantizer.mse_quantizer.centroids;
+  const FirstPassLevels levels = first_pass_levels(quantizer);
+  NVX_CHECK(c.size() == levels.bytes.size(), "first pass levels of another codebook");
+  FirstPassQuery q;
+  q.bytes = true;
+  q.n = n;
+  q.qjl_scale = qjl_scale;
+  q.tables.assign(2 * n, 0);
+  double q_max = 0.0;
+  double p_max = 0.0;
+  bool finite = std::isfinite(qjl_scale);
+  for (std::size_t i = 0; i < n; ++i) {
+    finite = finite && std::isfinite(q_rot[i]) && std::isfinite(q_proj[i]);
+    q_max = std::max(q_max, std::abs(static_cast<double>(q_rot[i])));
+    p_max = std::max(p_max, std::abs(static_cast<double>(q_proj[i])));
+  }
+  if (!finite) {
+    q.bound_fixed = std::numeric_limits<double>::infinity();
+    q.bound_per_g = q.bound_fixed;
+    return q;
+  }
+  const double q_step = q_max > 0.0 ? q_max / 127.0 : 1.0;
+  const double p_step = p_max > 0.0 ? p_max / 127.0 : 1.0;
+  q.mse_step = q_step * levels.step;
+  q.sign_step = p_step / 64.0;  // a set bit counts 128 times its entry
+  double sum_qm = 0.0;
+  double sum_qs = 0.0;
+  double mse_error = 0.0;
+  double sign_error = 0.0;
+  double sum_abs = 0.0;
+  double sum_abs_proj = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(q_rot[i]);
+    const double qm = std::clamp(std::nearbyint(x / q_step), -127.0, 127.0);
+    q.tables[i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(qm));
+    sum_qm += qm;
+    double worst = 0.0;
+    double largest = 0.0;
+    for (std::size_t j = 0; j < c.size(); ++j) {
+      const double v = x * static_cast<double>(c[j]);  // exact: a product of two floats
+      const double a = q.mse_step * qm * (static_cast<double>(levels.bytes[j]) - 64.0);
+      worst = std::max(worst, std::abs(v - a));
+      largest = std::max(largest, std::abs(v));
+    }
+    mse_error += worst;
+    sum_abs += largest;
+    const double p = static_cast<double>(q_proj[i]);
+    const double qs = std::clamp(std::nearbyint(p / p_step), -127.0, 127.0);
+    q.tables[n + i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(qs));
+    sum_qs += qs;
+    sign_error += std::abs(p - p_step * qs);
+    sum_abs_proj += std::abs(p);
+  }
+  q.mse_base = -64.0 * q.mse_step * sum_qm;
+  q.sign_base = -p_step * sum_qs;
+  // The exact code score's float products and sums (the wide kernels' fused products, the
+  // tile kernels' rounded ones) stray from the exact sum by at most (n + 18) * 2^-23 times the
+  // sum of the largest terms; this also covers the double arithmetic here.
+  const double rounding = static_cast<double>(n + 18) * std::ldexp(1.0, -23);
+  q.bound_fixed = mse_error + rounding * sum_abs;
+  q.bound_per_g = sign_error + rounding * sum_abs_proj;
+  if (!std::isfinite(q.bound_fixed) || !std::isfinite(q.bound_per_g)) {
+    q.bound_fixed = std::numeric_limits<double>::infinity();
+    q.bound_per_g = q.bound_fixed;
+  }
+  return q;
+}
+
+void first_pass_bytes_scalar(const std::uint8_t* tables, std::size_t n, const std::uint8_t* blocks,
+                             std::size_t stride, std::size_t block_count, std::uint32_t* mse_sums,
+                             std::uint32_t* sign_sums) {
+  const auto* qm = reinterpret_cast<const std::int8_t*>(tables);
+  const auto* qs = qm + n;
+  for (std::size_t b = 0; b < block_count; ++b) {
+    const std::uint8_t* block = blocks + b * stride;
+    for (std::size_t r = 0; r < kBlockRecords; ++r) {
+      std::int32_t mse = 0;
+      std::int32_t sign = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t x = block[128 * (i / 4) + 4 * r + i % 4];
+        mse += (x & 0x7f) * qm[i];
+        sign += (x & 0x80) * qs[i];
+      }
+      mse_sums[kBlockRecords * b + r] = static_cast<std::uint32_t>(mse);
+      sign_sums[kBlockRecords * b + r] = static_cast<std::uint32_t>(sign);
     }
   }
 }

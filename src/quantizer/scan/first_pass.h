@@ -26,7 +26,10 @@
 
 namespace norvex::quantizer::scan {
 
-// Whether the first pass covers this quantizer's codes (b = 4, n even).
+// Whether the nibble layout covers this quantizer's codes (b = 2, 3 or 4, n even). For b = 2
+// and 3 (1- and 2-bit indices) the nibble holds the index in its low bits (bit 2, or bits 1
+// and 2, clear) and the sketch bit in bit 3; the copy then takes more than the codes (n / 2 + 8
+// bytes per slot against n / 4 + 9 and 3n / 8 + 9).
 bool first_pass_supports(const ProdQuantizer& quantizer);
 // Whether the batch pass does (also n a multiple of 4).
 bool first_pass_batch_supports(const ProdQuantizer& quantizer);
@@ -35,9 +38,29 @@ bool first_pass_batch_supports(const ProdQuantizer& quantizer);
 // sketch at `sign_offset`); records[r] null: record r's nibbles are 0.
 void pack_first_pass_block(std::size_t n, std::size_t sign_offset,
                            const std::uint8_t* const* records, std::uint8_t* block);
+// The same for indices of w = 1, 2 or 3 bits.
+void pack_first_pass_block(std::size_t n, std::size_t w, std::size_t sign_offset,
+                           const std::uint8_t* const* records, std::uint8_t* block);
+
+// The byte layout (first_pass_kernels.h), for b = 5 .. 9 and n a multiple of 4. Level j of
+// the codebook is stored as u_j = round(c_j / level_step) + 64 (1 .. 127), level_step =
+// max |c| / 63. Its copy takes n bytes per record (plus gamma and norm): within the record's
+// size for b >= 8 only; for b = 5 .. 7 it takes up to 1.6 times the codes.
+bool first_pass_bytes_supports(const ProdQuantizer& quantizer);
+struct FirstPassLevels {
+  std::vector<std::uint8_t> bytes;  // u_j, 2^(b - 1) entries
+  double step = 0.0;
+};
+FirstPassLevels first_pass_levels(const ProdQuantizer& quantizer);
+// Writes one block of the byte layout (indices of w bits packed at the start of each record,
+// sketch at `sign_offset`); records[r] null: record r's bytes are 0.
+void pack_first_pass_bytes_block(std::size_t n, std::size_t w, std::size_t sign_offset,
+                                 const std::uint8_t* level_bytes,
+                                 const std::uint8_t* const* records, std::uint8_t* block);
 
 // A query's integer tables and the map from integer sums back to a score.
 struct FirstPassQuery {
+  bool bytes = false;  // the byte layout's tables (build_bytes)
   std::size_t n = 0;
   std::vector<std::uint8_t> tables;  // 32 bytes per coordinate (see above)
   double mse_base = 0.0;             // scalar part ~ mse_base + mse_step * sum
@@ -60,13 +83,22 @@ struct FirstPassQuery {
   static FirstPassQuery build_batch(const ProdQuantizer& quantizer, std::span<const float> q_rot,
                                     std::span<const float> q_proj, float qjl_scale);
 
+  // The same for the byte layout (first_pass_bytes_supports): `tables` as its kernels read
+  // them; the sums are signed. Scalar part ~ mse_step * sum_i qm_i * (u_i - 64) with qm_i =
+  // round(q_rot[i] / query step), sketch ~ sum_i +-qs_i * sketch step; the bound adds, per
+  // coordinate, the largest error over the codebook's levels.
+  static FirstPassQuery build_bytes(const ProdQuantizer& quantizer, std::span<const float> q_rot,
+                                    std::span<const float> q_proj, float qjl_scale);
+
   // The approximate code score of a record from its two sums and gamma, as the fast scan
-  // finishes it (a record with gamma 0 has no sketch part).
+  // finishes it (a record with gamma 0 has no sketch part). The sums are read as int32 (the
+  // nibble layout's are below 2^31).
   double approximate(std::uint32_t mse_sum, std::uint32_t sign_sum, float gamma) const {
-    const double mse = mse_base + mse_step * mse_sum;
+    const double mse = mse_base + mse_step * static_cast<std::int32_t>(mse_sum);
     if (gamma == 0.0f) return mse;
     const float g = qjl_scale * gamma;
-    return mse + static_cast<double>(g) * (sign_base + sign_step * sign_sum);
+    return mse +
+           static_cast<double>(g) * (sign_base + sign_step * static_cast<std::int32_t>(sign_sum));
   }
   // The bound for a record of this gamma (NaN or infinite for a non-finite gamma).
   double bound(float gamma) const {

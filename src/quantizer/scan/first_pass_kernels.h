@@ -50,6 +50,27 @@ inline unsigned batch_sign_nibble(unsigned even_column, unsigned odd_column) {
   return (z | (z >> 2)) & 0x0fu;
 }
 
+// The byte layout (b = 5 .. 9): one byte per coordinate, the coordinate's level as a 7-bit
+// integer (see first_pass.h) in bits 0-6 and its sketch bit in bit 7. Block of kBlockRecords
+// records: n / 4 columns of 128 bytes; bytes 4r .. 4r + 3 of column c hold record r's bytes of
+// coordinates 4c .. 4c + 3. Query tables: n signed bytes of the scalar part's query, then n
+// signed bytes of the sketch's. Record r's sums: mse = sum over i of (byte_i & 0x7f) * qm_i,
+// sign = sum over i of (byte_i & 0x80) * qs_i, as int32 (two's complement in the uint32
+// outputs). With |entries| <= 127 no 16-bit pair sum of vpmaddubsw saturates, so the sums are
+// exact and every kernel agrees bit for bit. Same signature as FirstPassKernel; n a multiple
+// of 4.
+inline std::size_t first_pass_bytes_block_bytes(std::size_t n) { return 32 * n; }
+FirstPassKernel first_pass_bytes_kernel_for(SimdLevel level);
+void first_pass_bytes_scalar(const std::uint8_t* tables, std::size_t n, const std::uint8_t* blocks,
+                             std::size_t stride, std::size_t block_count, std::uint32_t* mse_sums,
+                             std::uint32_t* sign_sums);
+void first_pass_bytes_avx2(const std::uint8_t* tables, std::size_t n, const std::uint8_t* blocks,
+                           std::size_t stride, std::size_t block_count, std::uint32_t* mse_sums,
+                           std::uint32_t* sign_sums);
+void first_pass_bytes_avx512(const std::uint8_t* tables, std::size_t n, const std::uint8_t* blocks,
+                             std::size_t stride, std::size_t block_count, std::uint32_t* mse_sums,
+                             std::uint32_t* sign_sums);
+
 // The scalar reference and the instruction-set files' kernels.
 void first_pass_scalar(const std::uint8_t* tables, std::size_t n, const std::uint8_t* blocks,
                        std::size_t stride, std::size_t block_count, std::uint32_t* mse_sums,

@@ -40,7 +40,14 @@ struct ScanTables {
   const float* q_proj = nullptr;    // n
   float q_proj_sum = 0.0f;          // sum of q_proj, the sketch sum when every bit is clear
   const float* levels16 = nullptr;  // the 2^w codebook levels, repeated to 16 entries
+  // For the wide kernels (null unless kWideMinW <= w <= kWideMaxW, n a multiple of 8 and the
+  // query carries its rotated query; q_rot, q_proj and q_proj_sum are then set as above):
+  const float* levels = nullptr;  // the 2^w codebook levels
 };
+
+// Index widths the wide kernels cover (b = 6 .. 9).
+inline constexpr std::size_t kWideMinW = 5;
+inline constexpr std::size_t kWideMaxW = 8;
 
 // The per-query set-up of every scan and of every node a graph build links, compiled for each
 // instruction set (kernels_for picks them). Each entry is computed the same way in every
@@ -81,11 +88,19 @@ struct TileKernelInfo {
 using OneKernel = void (*)(const ScanTables& t, const std::uint8_t* const* records,
                            std::size_t count, float* out);
 
+// Wide kernels: every score of a query with the wide tables (w of 5 .. 8, n a multiple of 8),
+// in the one-record kernels' order: coordinate i goes to partial sum i mod 32 as
+// fma(levels[index], q_rot[i], sum), the sketch's set bits add q_proj[i] to a second set of 32
+// sums, both folded as fold32, then finish_score. Each kernel performs exactly these
+// operations (wide_records_scalar is the reference). A record must have 8 readable bytes at
+// every multiple of w of its packed indices (its sketch and gamma follow them).
+
 // What a query scores with at one SimdLevel.
 struct KernelSet {
   TileKernelInfo tile;      // fn null: score_record_scalar, record by record
   OneKernel one = nullptr;  // null: few records go through the tiles
   TableFills fills;
+  OneKernel wide = nullptr;  // null: wide_records_scalar (when the query has the wide tables)
 };
 
 // The registry: the kernels for `level` and index width `w` (the only place that maps levels
@@ -98,6 +113,8 @@ float score_record_scalar(const ScanTables& t, const std::uint8_t* rec);
 void one_records_scalar(const ScanTables& t, const std::uint8_t* const* records, std::size_t count,
                         float* out);
 TableFills table_fills_scalar();
+void wide_records_scalar(const ScanTables& t, const std::uint8_t* const* records, std::size_t count,
+                         float* out);
 
 // The instruction-set files' entry points: null kernels for widths they do not cover.
 TileKernelInfo tile_kernel_avx2(std::size_t w);         // tile_avx2.cpp
@@ -105,6 +122,8 @@ TileKernelInfo tile_kernel_avx512(std::size_t w);       // tile_avx512.cpp
 OneKernel one_record_kernel_avx512(std::size_t w);      // one_record_avx512.cpp
 OneKernel one_record_kernel_avx512vbmi(std::size_t w);  // one_record_avx512vbmi.cpp
 TableFills table_fills_avx2();                          // fills_avx2.cpp
+OneKernel wide_kernel_avx2(std::size_t w);              // wide_avx2.cpp
+OneKernel wide_kernel_avx512(std::size_t w);            // wide_avx512.cpp
 TableFills table_fills_avx512();                        // fills_avx512.cpp
 
 // Helpers of every kernel. Internal linkage: each kernel file gets its own copy, compiled for

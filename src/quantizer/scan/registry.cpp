@@ -9,11 +9,13 @@ KernelSet kernels_for(SimdLevel level, std::size_t w) {
 #if defined(NORVEX_X86_KERNELS)
   switch (level) {
     case SimdLevel::kAvx512Vbmi:
-      return {tile_kernel_avx512(w), one_record_kernel_avx512vbmi(w), table_fills_avx512()};
+      return {tile_kernel_avx512(w), one_record_kernel_avx512vbmi(w), table_fills_avx512(),
+              wide_kernel_avx512(w)};
     case SimdLevel::kAvx512:
-      return {tile_kernel_avx512(w), one_record_kernel_avx512(w), table_fills_avx512()};
+      return {tile_kernel_avx512(w), one_record_kernel_avx512(w), table_fills_avx512(),
+              wide_kernel_avx512(w)};
     case SimdLevel::kAvx2:
-      return {tile_kernel_avx2(w), nullptr, table_fills_avx2()};
+      return {tile_kernel_avx2(w), nullptr, table_fills_avx2(), wide_kernel_avx2(w)};
     case SimdLevel::kScalar:
       break;
   }
@@ -56,6 +58,27 @@ FirstPassBatchKernel first_pass_batch_kernel_for(SimdLevel level) {
   (void)level;
 #endif
   return first_pass_batch_scalar;
+}
+
+}  // namespace norvex::quantizer::scan
+
+namespace norvex::quantizer::scan {
+
+FirstPassKernel first_pass_bytes_kernel_for(SimdLevel level) {
+#if defined(NORVEX_X86_KERNELS)
+  switch (level) {
+    case SimdLevel::kAvx512Vbmi:
+    case SimdLevel::kAvx512:
+      return first_pass_bytes_avx512;
+    case SimdLevel::kAvx2:
+      return first_pass_bytes_avx2;
+    case SimdLevel::kScalar:
+      break;
+  }
+#else
+  (void)level;
+#endif
+  return first_pass_bytes_scalar;
 }
 
 }  // namespace norvex::quantizer::scan

@@ -9,7 +9,7 @@
 namespace norvex::quantizer::scan {
 namespace {
 
-float one_record_scalar(const ScanTables& t, const std::uint8_t* rec) {
+float one_record_scalar(const ScanTables& t, const float* levels, const std::uint8_t* rec) {
   float mse[32] = {};
   float sign[32] = {};
   const std::uint32_t mask = (std::uint32_t{1} << t.w) - 1;
@@ -22,7 +22,7 @@ float one_record_scalar(const ScanTables& t, const std::uint8_t* rec) {
       window |= std::uint64_t{*byte++} << avail;
       avail += 8;
     }
-    const float level = t.levels16[window & mask];
+    const float level = levels[window & mask];
     window >>= t.w;
     avail -= t.w;
     mse[i % 32] = std::fma(level, t.q_rot[i], mse[i % 32]);
@@ -67,7 +67,12 @@ float score_record_scalar(const ScanTables& t, const std::uint8_t* rec) {
 
 void one_records_scalar(const ScanTables& t, const std::uint8_t* const* records, std::size_t count,
                         float* out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = one_record_scalar(t, records[i]);
+  for (std::size_t i = 0; i < count; ++i) out[i] = one_record_scalar(t, t.levels16, records[i]);
+}
+
+void wide_records_scalar(const ScanTables& t, const std::uint8_t* const* records, std::size_t count,
+                         float* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = one_record_scalar(t, t.levels, records[i]);
 }
 
 TableFills table_fills_scalar() { return table_fills(); }

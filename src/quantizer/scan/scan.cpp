@@ -34,7 +34,8 @@ struct ScanQuery::Impl {
   // otherwise at once.
   scan::QueryTables tables;
   scan::KernelSet kernels;
-  scan::OneKernel one = nullptr;  // the one-record kernel; null: none fits
+  scan::OneKernel one = nullptr;   // the one-record kernel; null: none fits
+  scan::OneKernel wide = nullptr;  // the wide kernel: scores every record when set
 
   Impl(const ProdQuantizer& quantizer, std::span<const float> q_rot, std::span<const float> q_proj,
        float qjl_scale, const RecordLayout& layout, const scan::KernelSet& set)
@@ -47,6 +48,21 @@ struct ScanQuery::Impl {
   static void run(std::span<const Impl* const> qs, std::size_t count, AddressOf&& address_of,
                   float* out) {
     if (count == 0 || qs.empty()) return;
+    if (qs[0]->wide != nullptr) {
+      // Record by record, query by query: the wide kernels read each record's bytes once per
+      // query (they are bound by their gathers, not by memory).
+      constexpr std::size_t kChunk = 64;
+      const std::uint8_t* ptrs[kChunk];
+      for (std::size_t start = 0; start < count; start += kChunk) {
+        const std::size_t len = std::min(kChunk, count - start);
+        for (std::size_t r = 0; r < len; ++r) ptrs[r] = address_of(start + r);
+        for (std::size_t j = 0; j < qs.size(); ++j) {
+          NVX_CHECK(qs[j]->wide != nullptr, "queries of one scan must share their kernels");
+          qs[j]->wide(qs[j]->tables.tables(), ptrs, len, out + j * count + start);
+        }
+      }
+      return;
+    }
     const Impl& first = *qs[0];
     const ScanTables& layout = first.tables.tables();
     for (const Impl* q : qs) {
@@ -149,6 +165,10 @@ void ScanQuery::init(const ProdQuantizer& quantizer, std::span<const float> q_ro
   Impl& s = *impl_;
   if (s.tables.has_one_record_tables()) s.one = s.kernels.one;
   if (s.one != nullptr) return;
+  if (s.tables.has_wide_tables()) {
+    s.wide = s.kernels.wide != nullptr ? s.kernels.wide : &scan::wide_records_scalar;
+    return;
+  }
   std::vector<float> products;  // w > 4 from a query without the table: the same products
   if (lut.empty() && w > 4) {
     const std::vector<float>& c = quantizer.mse_quantizer.centroids;

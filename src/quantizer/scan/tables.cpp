@@ -65,6 +65,18 @@ QueryTables::QueryTables(const ProdQuantizer& quantizer, std::span<const float> 
     t.q_proj = q_proj_copy;
     t.levels16 = levels16;
   }
+  if (w >= kWideMinW && w <= kWideMaxW && n % 8 == 0 && q_rot_whole_) {
+    levels_.reset(new float[k_]);
+    std::copy_n(c.begin(), k_, levels_.get());
+    // n need not be a multiple of 16 here: the same sum in plain code (one copy, whatever the
+    // level).
+    float lanes[32] = {};
+    for (std::size_t i = 0; i < n; ++i) lanes[i % 32] += q_proj_copy[i];
+    t.q_proj_sum = fold32(lanes);
+    t.q_rot = q_rot_copy;
+    t.q_proj = q_proj_copy;
+    t.levels = levels_.get();
+  }
 }
 
 void QueryTables::fill_rows(std::span<const float> lut) const {

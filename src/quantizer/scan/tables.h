@@ -28,7 +28,12 @@ class QueryTables {
 
   // The tables; mse_rows and sign_rows are null until the rows are filled.
   const ScanTables& tables() const { return tables_; }
-  bool has_one_record_tables() const { return tables_.q_rot != nullptr; }
+  bool has_one_record_tables() const {
+    return tables_.q_rot != nullptr && tables_.levels == nullptr;
+  }
+  // Whether every score goes through the wide kernels (see kernels.h); the rows are then not
+  // needed.
+  bool has_wide_tables() const { return tables_.levels != nullptr; }
   std::size_t read_bytes() const { return read_bytes_; }
 
   // Fills the rows unless filled: from q_rot where it is whole and w <= 4, else from `lut`
@@ -50,7 +55,8 @@ class QueryTables {
   // splits a line. One plain allocation (an aligned one costs more than a small scan query's
   // whole set-up): levels16 at [0, 16), q_proj at [16, 16 + n), then q_rot where it is whole.
   std::unique_ptr<float[]> query_storage_;
-  float* query_ = nullptr;  // within query_storage_, 64-byte aligned
+  std::unique_ptr<float[]> levels_;  // the wide kernels' 2^w levels
+  float* query_ = nullptr;           // within query_storage_, 64-byte aligned
   bool q_rot_whole_ = false;
   mutable AlignedFloats mse_rows_;   // n rows of kRowFloats (w <= 4) or of k floats
   mutable AlignedFloats sign_rows_;  // ceil(n / 4) rows of kRowFloats

@@ -285,8 +285,7 @@ void NorvaneEngine::open_slot_files() {
   restore_from_backend(kCodesFile);
   codes_.emplace(LiveCodesFile::open(path(kCodesFile), layout_.size()));
   code_blocks_.reset();
-  if (quantizer::scan::first_pass_supports(*quantizer_))
-    code_blocks_.emplace(quantizer_->n, layout_);
+  if (CodeBlocks::supports(*quantizer_)) code_blocks_.emplace(*quantizer_, layout_);
   raw_precision_ = manifest_.rerank_precision;
   raw_slot_size_ = raw_slot_size(d_, raw_precision_);
   if (manifest_.rerank_enabled && raw_precision_ != RerankPrecision::kDisabled) {

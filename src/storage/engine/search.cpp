@@ -110,8 +110,13 @@ std::optional<std::vector<std::size_t>> first_pass_survivors(
       slots.size() <= keep) {
     return std::nullopt;
   }
-  const quantizer::scan::FirstPassQuery fp = quantizer::scan::FirstPassQuery::build(
-      *ctx.quantizer, prepared.q_rot, prepared.q_proj, prepared.qjl_scale);
+  // 4-bit codes: the nibble layout; 5 .. 9 bits: the byte layout (as CodeBlocks packs them).
+  const bool bytes = !quantizer::scan::first_pass_supports(*ctx.quantizer);
+  const quantizer::scan::FirstPassQuery fp =
+      bytes ? quantizer::scan::FirstPassQuery::build_bytes(*ctx.quantizer, prepared.q_rot,
+                                                           prepared.q_proj, prepared.qjl_scale)
+            : quantizer::scan::FirstPassQuery::build(*ctx.quantizer, prepared.q_rot,
+                                                     prepared.q_proj, prepared.qjl_scale);
   if (!std::isfinite(fp.bound_fixed) || !std::isfinite(fp.bound_per_g)) return std::nullopt;
   const CodeBlocks::View view = code_blocks.sync(codes);
   constexpr std::size_t kRecords = quantizer::scan::kBlockRecords;
@@ -127,7 +132,8 @@ std::optional<std::vector<std::size_t>> first_pass_survivors(
   if (slots.size() * 4 < wanted_count * kRecords) return std::nullopt;
 
   const quantizer::scan::FirstPassKernel kernel =
-      quantizer::scan::first_pass_kernel_for(simd_level());
+      bytes ? quantizer::scan::first_pass_bytes_kernel_for(simd_level())
+            : quantizer::scan::first_pass_kernel_for(simd_level());
   std::vector<std::uint32_t> mse_sums(view.block_count * kRecords);
   std::vector<std::uint32_t> sign_sums(view.block_count * kRecords);
   for_pieces(view.block_count, slots.size(), kFirstPassGrain,
@@ -551,8 +557,8 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   check_scan_slots(slots);
 
   const QueryScan scan(*quantizer_, metric_, layout_, codes_->data(), query);
-  // ip and cosine with 4-bit codes: an integer first pass picks the slots worth an exact code
-  // score (l2 scores reconstructions, which its bound does not cover).
+  // ip and cosine with codes of 4 .. 9 bits: an integer first pass picks the slots worth an
+  // exact code score (l2 scores reconstructions, which its bound does not cover).
   std::optional<std::vector<std::size_t>> survivors;
   if (scan.prepared && code_blocks_) {
     survivors = first_pass_survivors(scan.ctx, *code_blocks_, *codes_, *scan.prepared, slots, keep);
