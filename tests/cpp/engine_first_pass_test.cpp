@@ -123,5 +123,41 @@ INSTANTIATE_TEST_SUITE_P(MetricsRerankSeeds, EngineFirstPass,
                                             ::testing::Bool(), ::testing::Values(1u, 2u),
                                             ::testing::Values(2u, 3u, 4u, 5u, 6u, 8u, 9u, 10u)));
 
+// Above kParallelScanThreshold slots the first pass and the exact scores run in pieces on the
+// worker pool (as many threads as the process may use): the results still equal those of the
+// plain scan, for both layouts.
+class EngineFirstPassOnThePool : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(EngineFirstPassOnThePool, ResultsEqualThoseWithoutIt) {
+  constexpr std::size_t kD = 32;
+  TempDir dir;
+  OpenOptions o = options_for(dir.path(), kD);
+  o.b = GetParam();
+  o.rerank = false;
+  auto e = open_engine(o);
+  std::mt19937_64 rng(5);
+  std::vector<std::vector<double>> centres;
+  for (int c = 0; c < 8; ++c) centres.push_back(unit_vector(rng, kD));
+  std::vector<BatchWriteItem> items;
+  for (std::size_t i = 0; i < 24000; ++i) {
+    items.push_back(item(id_of(i), clustered(rng, centres, kD), i));
+  }
+  e->insert_many_with_mode(items, WriteMode::kInsert);
+  for (int t = 0; t < 3; ++t) {
+    const auto q = clustered(rng, centres, kD);
+    for (const std::uint64_t k : {1, 50}) {
+      const auto want = search(*e, q, k, std::nullopt, false);
+      const auto got = search(*e, q, k, std::nullopt, true);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i].id, want[i].id) << "k=" << k << " rank " << i;
+        ASSERT_EQ(got[i].score, want[i].score) << "k=" << k << " rank " << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, EngineFirstPassOnThePool, ::testing::Values(2u, 4u, 8u));
+
 }  // namespace
 }  // namespace norvex::testing
