@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(MetricsWidthsRerank, EngineBatchSearch,
                          ::testing::Combine(::testing::Values(DistanceMetric::kIp,
                                                               DistanceMetric::kCosine,
                                                               DistanceMetric::kL2),
-                                            ::testing::Values(4u, 3u), ::testing::Bool()));
+                                            ::testing::Values(4u, 3u, 8u), ::testing::Bool()));
 
 // Above the parallel threshold the pass runs in pieces on the worker pool: the same results as
 // the searches one at a time.

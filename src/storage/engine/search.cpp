@@ -607,7 +607,16 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
   }
   std::vector<std::optional<std::vector<std::size_t>>> survivors(queries.size());
   if (metric_ != DistanceMetric::kL2 && code_blocks_) {
-    survivors = first_pass_survivors_batch(scans, *code_blocks_, *codes_, slots, keep);
+    if (quantizer::scan::first_pass_batch_supports(*quantizer_)) {
+      survivors = first_pass_survivors_batch(scans, *code_blocks_, *codes_, slots, keep);
+    } else {
+      // Widths without a batch pass (the byte layout, 2- and 3-bit codes, n not a multiple of
+      // 4): each query's own pass over the copy still spares most exact scores.
+      for (std::size_t j = 0; j < queries.size(); ++j) {
+        survivors[j] = first_pass_survivors(scans[j]->ctx, *code_blocks_, *codes_,
+                                            *scans[j]->prepared, slots, keep);
+      }
+    }
   }
   for (std::size_t j = 0; j < queries.size(); ++j) {
     out[j] = finish_search(*this, scans[j]->ctx, slots, survivors[j], keep, rerank, top_k);
