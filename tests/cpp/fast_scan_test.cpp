@@ -111,6 +111,8 @@ TEST_P(FastScanAgreement, KernelsMatchReferenceAndEachOther) {
       {7, {64, 257}},
       {8, {100}},
       {9, {64, 200}},
+      {12, {64}},
+      {17, {8}},
   };
   const std::vector<SimdLevel> levels = available_simd_levels();
   std::mt19937 rng(7);
