@@ -1,6 +1,7 @@
 // The similarity the graph build asks for, over the live slots' codes (and raw vectors, where
 // kept): decoded once into memory where that pays, read from the mappings where it does not.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -14,6 +15,9 @@
 namespace norvex::storage::engine {
 
 namespace {
+
+// At most this many bytes of nodes prepared as queries during a build (2 n floats per node).
+constexpr std::size_t kPreparedBudget = std::size_t{2} << 30;
 
 void read_raw(const LiveCodesFile& file, RerankPrecision precision, std::uint32_t slot,
               std::span<double> out) {
@@ -74,16 +78,26 @@ float dot(const float* a, const float* b, std::size_t n) {
   return sum;
 }
 
+// Each byte's eight bits as floats 0 and 1, low bit first: multiplying by a row is the same
+// as by the bits themselves, and loads where shifting one bit at a time would not vectorise.
+struct BitRows {
+  float row[256][8];
+  BitRows() {
+    for (unsigned v = 0; v < 256; ++v) {
+      for (unsigned j = 0; j < 8; ++j) row[v][j] = static_cast<float>((v >> j) & 1u);
+    }
+  }
+};
+const BitRows kBitRows;
+
 // Sum over the n sketch positions of +q[p] where the sign bit is set and -q[p] where it is
 // clear; `total` is the sum of all q[p].
 float sign_sum(const std::uint8_t* bits, const float* q, std::size_t n, float total) {
   float acc[8] = {};
   std::size_t p = 0;
   for (; p + 8 <= n; p += 8) {
-    const unsigned v = bits[p / 8];
-    for (std::size_t j = 0; j < 8; ++j) {
-      acc[j] += static_cast<float>((v >> j) & 1u) * q[p + j];
-    }
+    const float* row = kBitRows.row[bits[p / 8]];
+    for (std::size_t j = 0; j < 8; ++j) acc[j] += row[j] * q[p + j];
   }
   float set = 0.0f;
   for (; p < n; ++p) set += static_cast<float>((bits[p / 8] >> (p % 8)) & 1u) * q[p];
@@ -189,15 +203,43 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
     // build as a few light scores. The scan of the last u is kept per thread: the build asks
     // for the same u several times in a row. The cache is keyed by the state's control block,
     // which its weak_ptr keeps allocated, so a later build's state never passes for this one.
+    //
+    // Each node is prepared as a query once, on its first use as u, and kept, where the
+    // prepared queries fit in kPreparedBudget bytes: the diversity rule scores each candidate
+    // it checks against the kept neighbours, so a build asks for each node as u in many calls
+    // that are not in a row, and preparing it each time (a raw read and two rotations) was a
+    // large share of the build. The copies hold what prepare_ip_query_lite gives, so the
+    // scores are the same bits with or without them. Their memory is reserved up front but
+    // only the pages of nodes used are touched (an extension uses few of the old nodes).
     struct RawState {
       const LiveCodesFile* raw;
       RerankPrecision precision;
       std::vector<std::uint32_t> nodes;
       const std::uint8_t* records;
       std::size_t record_size;
+      // Per node: q_rot then q_proj (2 n floats), the raw vector's norm (cosine) and the sum
+      // of q_proj, valid once ready[node] is 2 (1 while a thread prepares it); null when over
+      // the budget.
+      std::unique_ptr<float[]> prepared;
+      std::unique_ptr<double[]> a_norm;
+      std::unique_ptr<float[]> proj_total;
+      std::unique_ptr<std::atomic<std::uint8_t>[]> ready;
     };
-    auto state = std::make_shared<const RawState>(
-        RawState{f.raw, f.precision, slots, f.codes->data(), f.layout.size()});
+    auto raw_state = std::make_shared<RawState>(
+        RawState{f.raw, f.precision, slots, f.codes->data(), f.layout.size(), {}, {}, {}, {}});
+    if (slots.size() * (2 * n * sizeof(float) + 16) <= kPreparedBudget) {
+      RawState& st = *raw_state;
+      // Not value-initialised: untouched pages are never committed.
+      st.prepared.reset(new float[slots.size() * 2 * n]);
+      st.a_norm.reset(new double[slots.size()]);
+      st.proj_total.reset(new float[slots.size()]);
+      st.ready.reset(new std::atomic<std::uint8_t>[slots.size()]);
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        st.ready[i].store(0, std::memory_order_relaxed);
+      }
+    }
+    std::shared_ptr<const RawState> state = std::move(raw_state);
+    const float qjl_scale = q->prepare_ip_query_lite(std::vector<double>(d, 0.0)).qjl_scale;
     constexpr std::size_t kScanFrom = 8;
     // Where a few records are scored one at a time with SIMD, the scan costs little to set up
     // and beats the light scoring for any count.
@@ -215,25 +257,78 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
           };
           thread_local Cached c;
           const bool same_owner = !c.owner.owner_before(state) && !state.owner_before(c.owner);
+          bool cached = state->prepared != nullptr;
           if (!same_owner || c.u != u) {
             c.owner = state;
             c.u = u;
-            c.a.resize(d);
-            read_raw(*state->raw, state->precision, state->nodes[u], c.a);
             c.lite.reset();
             c.scan.reset();
             c.a_norm = 0.0;
-            if (cosine) {
-              for (const double x : c.a) c.a_norm += x * x;
-              c.a_norm = std::sqrt(c.a_norm);
+            if (!cached || state->ready[u].load(std::memory_order_acquire) != 2) {
+              c.a.resize(d);
+              read_raw(*state->raw, state->precision, state->nodes[u], c.a);
+              if (cosine) {
+                for (const double x : c.a) c.a_norm += x * x;
+                c.a_norm = std::sqrt(c.a_norm);
+              }
+              if (cached) {
+                // The first thread to claim u stores its copy; a thread that finds it being
+                // stored prepares its own (the same values) this once.
+                std::uint8_t expected = 0;
+                const quantizer::PreparedIpQueryLite p = q->prepare_ip_query_lite(c.a);
+                if (state->ready[u].compare_exchange_strong(expected, 1,
+                                                            std::memory_order_acquire)) {
+                  float* row = state->prepared.get() + std::size_t{u} * 2 * n;
+                  std::copy(p.q_rot.begin(), p.q_rot.end(), row);
+                  std::copy(p.q_proj.begin(), p.q_proj.end(), row + n);
+                  float total = 0.0f;
+                  for (const float x : p.q_proj) total += x;
+                  state->proj_total[u] = total;
+                  state->a_norm[u] = c.a_norm;
+                  state->ready[u].store(2, std::memory_order_release);
+                } else {
+                  c.lite = p;
+                }
+              }
+            } else {
+              c.a_norm = state->a_norm[u];
             }
           }
           const auto finish = [&](std::size_t i, float s) {
             out[i] = filter::finish_code_score(metric, s, codes->norm[cand[i]], c.a_norm);
           };
-          if (!c.lite) c.lite = q->prepare_ip_query_lite(c.a);
-          if (!c.scan && (cand.size() >= kScanFrom || simd_few)) {
-            c.scan.emplace(*q, *c.lite, scan_layout);
+          const bool want_scan = cand.size() >= kScanFrom || simd_few;
+          // Without a stored copy of u (another thread was storing it) this call works from
+          // c.lite, as without copies.
+          if (cached && c.lite && state->ready[u].load(std::memory_order_acquire) != 2) {
+            cached = false;
+          }
+          if (cached) {
+            const float* row = state->prepared.get() + std::size_t{u} * 2 * n;
+            if (!want_scan && !c.scan) {
+              // The light scoring straight from the copies.
+              const float total = state->proj_total[u];
+              for (std::size_t i = 0; i < cand.size(); ++i) {
+                const std::uint32_t v = cand[i];
+                float s = dot(row, codes->levels_of(v), n);
+                if (signs && codes->gamma[v] != 0.0f) {
+                  s += sign_sum(codes->bits_of(v), row + n, n, total) *
+                       (qjl_scale * codes->gamma[v]);
+                }
+                finish(i, s);
+              }
+              return;
+            }
+            if (!c.scan) {
+              if (!c.lite) c.lite.emplace();
+              c.lite->q_rot.assign(row, row + n);
+              c.lite->q_proj.assign(row + n, row + 2 * n);
+              c.lite->qjl_scale = qjl_scale;
+              c.scan.emplace(*q, *c.lite, scan_layout);
+            }
+          } else {
+            if (!c.lite) c.lite = q->prepare_ip_query_lite(c.a);
+            if (!c.scan && want_scan) c.scan.emplace(*q, *c.lite, scan_layout);
           }
           if (c.scan) {
             thread_local std::vector<const std::uint8_t*> recs;
