@@ -144,22 +144,34 @@ class LevelBuilder {
     if (count >= 2) {
       const std::uint64_t sample = std::min<std::uint64_t>(ef_construction, count - 1);
       lists = run_pass(count, [&](std::size_t i) { return random_sample(level, i, sample); });
+      // A refinement pass gives each node the neighbours select() keeps of its candidates, so
+      // a node whose candidates are the ones of the pass before keeps the list it has. After
+      // the first refinement pass only the nodes marked in `dirty` are selected again: the
+      // nodes whose list changed, those whose list names one of them (they gain its new
+      // list as candidates), and those a changed list gained or lost (their reverse
+      // neighbours changed). Late passes change few lists, so they cost a fraction of a full
+      // pass, and the lists come out exactly as if every node were selected again.
+      std::vector<std::uint8_t> dirty;  // empty: every node
       for (std::uint64_t r = 0; r < n_refinements; ++r) {
         ReverseLists reverse;
         if (options.reverse_candidates) reverse = reverse_of(lists);
-        auto next = run_pass(count, [&](std::size_t i) {
-          std::vector<std::uint32_t> cand(lists[i]);
-          for (const std::uint32_t j : lists[i])
-            cand.insert(cand.end(), lists[j].begin(), lists[j].end());
-          if (options.reverse_candidates) {
-            const auto rev = reverse.of(i);
-            cand.insert(cand.end(), rev.begin(), rev.end());
-          }
-          return without(std::move(cand), i);
-        });
+        auto next = run_pass(
+            count,
+            [&](std::size_t i) {
+              std::vector<std::uint32_t> cand(lists[i]);
+              for (const std::uint32_t j : lists[i])
+                cand.insert(cand.end(), lists[j].begin(), lists[j].end());
+              if (options.reverse_candidates) {
+                const auto rev = reverse.of(i);
+                cand.insert(cand.end(), rev.begin(), rev.end());
+              }
+              return without(std::move(cand), i);
+            },
+            [&](std::size_t i) { return !dirty.empty() && dirty[i] == 0; }, &lists);
         // A pass is a function of the lists alone: once it changes nothing, neither would
         // the passes left.
         const bool settled = next == lists;
+        if (!settled && r + 1 < n_refinements) dirty = changed_candidates(lists, next);
         lists = std::move(next);
         if (settled) break;
       }
@@ -274,14 +286,49 @@ class LevelBuilder {
     return cand;
   }
 
-  template <typename CandidatesOf>
-  std::vector<std::vector<std::uint32_t>> run_pass(std::size_t count,
-                                                   CandidatesOf&& candidates_of) const {
+  // The nodes whose refinement candidates differ between lists `before` and `after` (see
+  // build): 1 where a node must be selected again.
+  static std::vector<std::uint8_t> changed_candidates(
+      const std::vector<std::vector<std::uint32_t>>& before,
+      const std::vector<std::vector<std::uint32_t>>& after) {
+    const std::size_t count = after.size();
+    std::vector<std::uint8_t> changed(count, 0);
+    std::vector<std::uint8_t> dirty(count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (before[i] == after[i]) continue;
+      changed[i] = 1;
+      dirty[i] = 1;
+      for (const std::uint32_t v : before[i]) dirty[v] = 1;
+      for (const std::uint32_t v : after[i]) dirty[v] = 1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (dirty[i] != 0) continue;
+      for (const std::uint32_t j : after[i]) {
+        if (changed[j] != 0) {
+          dirty[i] = 1;
+          break;
+        }
+      }
+    }
+    return dirty;
+  }
+
+  // Selects every node's list from candidates_of(i), except that a node for which reuse(i)
+  // holds keeps (*kept)[i].
+  template <typename CandidatesOf, typename Reuse = bool (*)(std::size_t)>
+  std::vector<std::vector<std::uint32_t>> run_pass(
+      std::size_t count, CandidatesOf&& candidates_of,
+      Reuse&& reuse = [](std::size_t) { return false; },
+      const std::vector<std::vector<std::uint32_t>>* kept = nullptr) const {
     std::vector<std::vector<std::uint32_t>> next(count);
     parallel_for(count, kGrain, [&](std::size_t i) {
       check(control_);
-      const std::vector<std::uint32_t> cand = candidates_of(i);
-      next[i] = select(i, cand);
+      if (kept != nullptr && reuse(i)) {
+        next[i] = (*kept)[i];
+      } else {
+        const std::vector<std::uint32_t> cand = candidates_of(i);
+        next[i] = select(i, cand);
+      }
       if (control_ != nullptr) control_->advance(1);
     });
     return next;

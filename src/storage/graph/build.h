@@ -6,6 +6,7 @@
 //   1. a random sample of min(ef_construction, count - 1) other nodes per node;
 //   2. up to n_refinements passes over each node's neighbours, their neighbours and the nodes
 //      whose lists hold it (reverse neighbours), stopping early once a pass changes nothing;
+//      after the first, a pass selects again only the nodes whose candidates changed;
 //   3. one pass over each node's own and reverse neighbours, so every edge is offered back;
 //   4. a serial repair that links every node no list names from a nearby node.
 // Each pass scores the candidates against the node and keeps at most the level's degree limit
