@@ -4,7 +4,8 @@
 // cluster concentrate). Recall is measured against the exact neighbours (raw vectors, f64)
 // and against the engine's own exhaustive search.
 //
-//   engine_graph [n=20000] [d=128] [clusters=50] [queries=200] [raw=none|f32|f16]
+//   [NORVEX_BENCH_SIMD=avx2] engine_graph [n=20000] [d=128] [clusters=50] [queries=200]
+//   [raw=none|f32|f16]
 //                [metrics=ip,cosine,l2] [seed=1] [rerank=on|off]
 //
 // With reranking on, the max(k, L) nodes the walk keeps are all rescored exactly; rerank=off
@@ -25,9 +26,11 @@
 #include <vector>
 
 #include "../tests/cpp/test_util.h"
+#include "common/cpu.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/similarity.h"
+#include "storage/graph/walk_hooks.h"
 
 namespace {
 
@@ -94,6 +97,15 @@ double overlap(const std::vector<SearchResult>& got, const std::vector<std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  // NORVEX_BENCH_SIMD=avx2 runs the AVX2 kernels on a wider machine.
+  if (const char* level = std::getenv("NORVEX_BENCH_SIMD");
+      level != nullptr && std::string(level) == "avx2") {
+    norvex::set_simd_level(norvex::SimdLevel::kAvx2);
+  }
+  // NORVEX_BENCH_UPPER_BEAM=b walks the upper levels with a beam of b.
+  if (const char* beam = std::getenv("NORVEX_BENCH_UPPER_BEAM"); beam != nullptr) {
+    set_graph_upper_beam(std::strtoull(beam, nullptr, 10));
+  }
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
   const std::size_t d = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
   const std::size_t clusters = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 50;
@@ -175,6 +187,8 @@ int main(int argc, char** argv) {
     std::printf("  %-12s recall@10 vs exact %.3f                      QPS %7.0f (cpu %7.0f)\n",
                 "exhaustive", brute_recall / (nq * k), nq / brute_s, nq / brute_cpu);
     for (const std::uint64_t list : lists) {
+      GraphWalkCounts counts;
+      set_graph_walk_counts(&counts);
       double vs_exact = 0.0, vs_brute = 0.0;
       double s = 1e300, cpu = 1e300;
       for (int round = 0; round < kRounds; ++round) {
@@ -193,6 +207,12 @@ int main(int argc, char** argv) {
       std::printf("  graph L=%-4llu recall@10 vs exact %.3f, vs exhaustive %.3f %8.0f QPS\n",
                   static_cast<unsigned long long>(list), vs_exact / (nq * k), vs_brute / (nq * k),
                   nq / s);
+      set_graph_walk_counts(nullptr);
+      std::printf("    nodes scored per query, level 0..5:");
+      for (const std::uint64_t c : counts.scored) {
+        std::printf(" %.1f", static_cast<double>(c) / static_cast<double>(counts.searches));
+      }
+      std::printf("\n");
     }
     std::fflush(stdout);
   }

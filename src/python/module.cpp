@@ -21,6 +21,7 @@
 #include "python/convert.h"
 #include "python/database.h"
 #include "python/docstrings.h"
+#include "storage/graph/walk_hooks.h"
 #include "storage/manifest.h"
 #include "storage/remote_store.h"
 #include "storage/s3_protocol.h"
@@ -312,6 +313,19 @@ NB_MODULE(_core, m) {
                                 .c_str());
     }
     norvex::set_simd_level(*level);
+  });
+  // Test-only: the graph search's upper-level beam for the process (storage/graph/graph.h),
+  // and the nodes the calling thread's searches score per level, to measure the beam
+  // (bench/upper_beam.py).
+  cls.def_static("_set_graph_upper_beam",
+                 [](std::size_t beam) { norvex::storage::set_graph_upper_beam(beam); });
+  cls.def_static("_graph_walk_counts", [](bool start) {
+    thread_local norvex::storage::GraphWalkCounts counts;
+    std::vector<std::uint64_t> out{counts.searches};
+    for (const std::uint64_t c : counts.scored) out.push_back(c);
+    counts = {};
+    norvex::storage::set_graph_walk_counts(start ? &counts : nullptr);
+    return out;
   });
   // Test-only: the process exits (status 86) before the K+1-th object upload of an s3://
   // publish, as a process killed between uploads would (storage/remote_store.h).

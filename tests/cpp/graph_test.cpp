@@ -16,6 +16,7 @@
 #include "common/work_control.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/similarity.h"
+#include "storage/graph/walk_hooks.h"
 #include "test_util.h"
 
 namespace norvex::storage {
@@ -828,6 +829,41 @@ TEST(GraphSearch, RecallOnClusteredData) {
     graph.build(n, 16, 100, 3, 1.2, exact(base, metric), seeded(13));
     EXPECT_GE(recall_at(graph, base, metric, n, queries, k, 64), 0.9) << metric_key(metric);
   }
+}
+
+// The benchmark hooks: the upper-level beam is at least 1, and the walk counts add up to the
+// nodes the search scored, with a narrower beam scoring fewer upper-level nodes.
+TEST(GraphSearch, UpperBeamAndWalkCountsHooks) {
+  const std::size_t n = 1500, d = 32;
+  const Vectors base = clustered(n + 1, d, 15, 0.5, 12);
+  TempDir dir;
+  GraphManager graph(StorageBackend::from_uri(dir.path()), dir.path());
+  graph.build(n, 16, 100, 3, 1.2, exact(base, DistanceMetric::kIp), seeded(13));
+  ASSERT_GE(graph.max_level(), 1u);
+  set_graph_upper_beam(0);
+  EXPECT_EQ(graph_upper_beam(), 1u);
+  std::uint64_t upper_scored[2] = {};
+  for (const std::size_t beam : {kGraphUpperBeam, std::size_t{1}}) {
+    set_graph_upper_beam(beam);
+    std::uint64_t calls = 0;
+    const auto score = [&](std::uint32_t node) {
+      ++calls;
+      return engine::filter::score_vectors_with_metric(DistanceMetric::kIp, base.row(n),
+                                                       base.row(node));
+    };
+    GraphWalkCounts counts;
+    set_graph_walk_counts(&counts);
+    EXPECT_EQ(graph.search(10, 64, score).size(), 10u);
+    set_graph_walk_counts(nullptr);
+    graph.search(10, 64, score);  // no longer counted
+    EXPECT_EQ(counts.searches, 1u);
+    std::uint64_t total = 0;
+    for (const std::uint64_t c : counts.scored) total += c;
+    EXPECT_EQ(2 * total, calls) << beam;
+    upper_scored[beam == 1] = total - counts.scored[0];
+  }
+  set_graph_upper_beam(kGraphUpperBeam);
+  EXPECT_LT(upper_scored[1], upper_scored[0]);
 }
 
 // In 128 isotropic dimensions distances inside a cluster concentrate, so the diversity rule

@@ -1,6 +1,7 @@
 #include "storage/graph/graph.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,12 +17,16 @@
 #include "storage/graph/extend.h"
 #include "storage/graph/node_marks.h"
 #include "storage/graph/scored.h"
+#include "storage/graph/walk_hooks.h"
 
 namespace norvex::storage {
 
 using namespace graph_walk;
 
 namespace {
+
+std::atomic<std::size_t> upper_beam_in_force{kGraphUpperBeam};
+thread_local GraphWalkCounts* walk_counts = nullptr;
 
 constexpr char kMagic[4] = {'N', 'V', 'G', '3'};
 constexpr std::uint64_t kHeaderSize = 16;
@@ -267,6 +272,14 @@ void GraphManager::install(const Bytes& bytes) {
   map_file();
 }
 
+void set_graph_upper_beam(std::size_t beam) {
+  upper_beam_in_force.store(std::max<std::size_t>(beam, 1), std::memory_order_relaxed);
+}
+
+std::size_t graph_upper_beam() { return upper_beam_in_force.load(std::memory_order_relaxed); }
+
+void set_graph_walk_counts(GraphWalkCounts* counts) { walk_counts = counts; }
+
 GraphHits GraphManager::search(std::size_t k_out, std::size_t ef,
                                const std::function<double(std::uint32_t)>& node_score,
                                std::optional<std::span<const std::uint8_t>> allowed,
@@ -306,10 +319,15 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
   std::vector<std::uint32_t> fresh;
   std::vector<std::uint32_t> fresh_upper;  // on the upper levels, fresh in upper numbers
   std::vector<double> fresh_scores;
+  GraphWalkCounts* const counts = walk_counts;
+  std::uint32_t counted_level = max_level_;
+  if (counts != nullptr) ++counts->searches;
   const auto score_fresh = [&] {
     fresh_scores.resize(fresh.size());
     if (!fresh.empty()) node_scores(fresh, fresh_scores);
+    if (counts != nullptr) counts->scored[counted_level] += fresh.size();
   };
+  const std::size_t upper_beam = graph_upper_beam();
   // The nodes seen on the current level.
   thread_local NodeMarks visited;
 
@@ -350,6 +368,7 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
   if (!is_retired(entry_point_)) {
     double entry_score = 0.0;
     node_scores({&entry_point_, 1}, {&entry_score, 1});
+    if (counts != nullptr) ++counts->scored[max_level_];
     entries.push_back({entry_score, max_level_ >= 1 ? 0 : entry_point_});
   } else {
     // A retired entry point hands over to the live nodes its top list leads to.
@@ -380,13 +399,14 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     }
   };
   for (std::uint32_t level = max_level_; level >= 1; --level) {
+    counted_level = level;
     CandidateQueue candidates;
     ResultSet w;
     seed(candidates, w, [](std::uint32_t) { return true; });
     while (!candidates.empty()) {
       const Scored c = candidates.top();
       candidates.pop();
-      if (w.size() >= kGraphUpperBeam && score_less(c.score, w.top().score)) break;
+      if (w.size() >= upper_beam && score_less(c.score, w.top().score)) break;
       fresh_upper.clear();
       fresh.clear();
       gather(upper.list(c.node, level), level);
@@ -394,10 +414,10 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
       for (std::size_t i = 0; i < fresh.size(); ++i) {
         const std::uint32_t u = fresh_upper[i];
         const double s = fresh_scores[i];
-        if (w.size() >= kGraphUpperBeam && !score_less(w.top().score, s)) continue;
+        if (w.size() >= upper_beam && !score_less(w.top().score, s)) continue;
         candidates.push({s, u});
         w.push({s, u});
-        if (w.size() > kGraphUpperBeam) w.pop();
+        if (w.size() > upper_beam) w.pop();
       }
     }
     entries = drain(w);
@@ -406,6 +426,7 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     }
   }
 
+  counted_level = 0;
   auto passes = [&](std::uint32_t node) { return !allowed || allowed(node); };
   CandidateQueue candidates;
   ResultSet w;
