@@ -76,6 +76,11 @@ void MappedFile::advise_random() const {
   (void)::madvise(data_, size_, MADV_RANDOM);
 }
 
+void MappedFile::release_pages() const {
+  if (data_ == nullptr) return;
+  (void)::madvise(data_, size_, MADV_DONTNEED);
+}
+
 void MappedFile::sync() const {
   if (data_ == nullptr) return;
   if (::msync(data_, size_, MS_SYNC) != 0) throw last_os_error(path_);

@@ -50,6 +50,11 @@ class MappedFile {
   // Advises random access (MADV_RANDOM) over the whole mapping; a failure of the advice is
   // ignored. Nothing when empty.
   void advise_random() const;
+  // Drops this process's page-table entries for the whole mapping (MADV_DONTNEED): its pages
+  // stop counting in the resident set, and stores made through it stay in the file's page
+  // cache (a shared mapping), to be read back on the next access. A failure of the advice is
+  // ignored. Nothing when empty.
+  void release_pages() const;
   // msync(MS_SYNC) of the whole mapping: the stores made so far are in the file. The file's
   // length and other metadata need a sync of a descriptor. Nothing when empty. Throws Error.
   void sync() const;

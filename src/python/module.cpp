@@ -184,6 +184,18 @@ nb::object fault_under_read_lock_body(Database& db) {
   return nb::none();
 }
 
+// Test-only: how many candidates per result the searches rerank (NorvaneEngine::
+// set_rerank_factor; 0 restores the default), for bench/rescore.py.
+nb::object set_rerank_factor_body(Database& db, PyObject* args, PyObject* kwargs) {
+  Args a("_set_rerank_factor", {"factor"}, 1, args, kwargs);
+  const std::uint64_t factor = arg_opt_u64(a[0], "factor").value_or(0);
+  released(
+      [&] { write_engine(db.engine, [&](NorvaneEngine& e) { e.set_rerank_factor(factor); }); });
+  return nb::none();
+}
+
+PyMethodDef kSetRerankFactorDef = method_def<set_rerank_factor_body>(
+    "_set_rerank_factor", "_set_rerank_factor($self, /, factor)\n--\n\n");
 PyMethodDef kFaultWriteDef = noargs_def<fault_under_write_lock_body>(
     "_fault_under_write_lock", "_fault_under_write_lock($self)\n--\n\n");
 PyMethodDef kFaultReadDef = noargs_def<fault_under_read_lock_body>(
@@ -301,6 +313,7 @@ NB_MODULE(_core, m) {
 #ifdef NORVEX_TEST_HOOKS
   py::add_method(type, &py::kFaultWriteDef);
   py::add_method(type, &py::kFaultReadDef);
+  py::add_method(type, &py::kSetRerankFactorDef);
   py::add_method(type, &py::kListIdsEvaluatedDef);
   // Test-only: lowers the SIMD level in force for the process (common/cpu.h), e.g. to measure
   // the AVX2 kernels on an AVX-512 machine (bench/compare.py --simd-level).

@@ -136,6 +136,35 @@ std::span<const std::uint8_t> LiveCodesFile::slot(std::uint64_t s) const {
   return const_cast<LiveCodesFile*>(this)->get_slot_mut(s);
 }
 
+void LiveCodesFile::read_slots(std::span<const std::uint32_t> slots,
+                               std::span<std::uint8_t> out) const {
+  NVX_CHECK(out.size() == slots.size() * slot_size_,
+            "read_slots: " + std::to_string(out.size()) + " bytes for " +
+                std::to_string(slots.size()) + " slots of " + std::to_string(slot_size_));
+  if (slot_size_ == 0 || slots.empty()) return;
+  if (fd_ < 0) throw Error("mmap not initialized");
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const std::uint64_t slot = slots[i];
+    NVX_CHECK(slot < capacity_, "slot " + std::to_string(slot) + " out of range for " + path_ +
+                                    " (" + std::to_string(capacity_) + " slots)");
+    std::uint8_t* dst = out.data() + i * slot_size_;
+    std::uint64_t done = 0;
+    while (done < slot_size_) {
+      const ssize_t n = ::pread(fd_, dst + done, static_cast<std::size_t>(slot_size_ - done),
+                                static_cast<off_t>(slot * slot_size_ + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw last_os_error(path_);
+      }
+      if (n == 0) {
+        throw Error(path_ + " ends inside slot " + std::to_string(slot) +
+                    " (shortened while open?); the database directory is damaged");
+      }
+      done += static_cast<std::uint64_t>(n);
+    }
+  }
+}
+
 void LiveCodesFile::truncate_to(std::uint64_t n) {
   map_.reset();
   ensure_open();

@@ -9,7 +9,8 @@
 // States: unmapped-and-empty (length 0), mapped (length = capacity * slot_size, len <=
 // capacity), or released (no mapping, no handle, counters kept); alloc_slot, truncate_to,
 // clear and remap return from released. Nothing here locks: writers run under the engine's
-// write lock, and readers share the mapping only while nothing changes it.
+// write lock, and readers share the mapping (or the handle, for read_slots) only while nothing
+// changes it.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,17 @@ class LiveCodesFile {
   // Read-only view of `slot`, same rules.
   std::span<const std::uint8_t> slot(std::uint64_t s) const;
 
+  // Copies slot `slots[i]` into out[i * slot_size(), (i + 1) * slot_size()) for every i, with
+  // pread from the file rather than through the mapping: the pages read are the page cache's,
+  // never this process's resident set (live_vectors.bin is read this way for rescoring, which
+  // touches a few scattered records per query). Stores made through the mapping are seen at
+  // once (a shared mapping and pread share the page cache). Safe from several threads at once
+  // while nothing changes the file object. Throws Error "mmap not initialized" when the handle
+  // is released, Error with the system's text when a read fails, and Error when the file ends
+  // before the slot does (it was truncated behind the engine's back); a slot at or past
+  // capacity is a Fault. With slot_size 0 nothing is read.
+  void read_slots(std::span<const std::uint32_t> slots, std::span<std::uint8_t> out) const;
+
   // For scanners: the mapping's first byte (nullptr when unmapped). Slot s starts at
   // data() + s * slot_size(); slots below len() are allocated and mapped.
   const std::uint8_t* data() const { return map_.data(); }
@@ -76,6 +88,9 @@ class LiveCodesFile {
   void flush();
   // Advises random access (MADV_RANDOM); a failure of the advice is ignored.
   void advise_random();
+  // Drops the mapping's pages from the process's resident set (MappedFile::release_pages),
+  // e.g. after a bulk pass over it; they stay in the file and its page cache.
+  void release_pages() const { map_.release_pages(); }
   // Drops the mapping and closes the handle; path, slot_size, capacity and len are kept.
   void release_handles();
 

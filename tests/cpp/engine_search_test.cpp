@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include "common/error.h"
@@ -115,6 +116,55 @@ TEST(EngineSearch, RawF16RerankScoresTheStoredHalves) {
     e->score_raw_vectors(q, {&slot, 1}, out);
     EXPECT_EQ(out[0], storage::engine::filter::score_vectors_with_metric(
                           m, q, e->live_raw_vector_at_slot(7)));
+  }
+}
+
+TEST(EngineSearch, RawVectorsShortenedBehindTheEngineAreAnErrorNotACrash) {
+  // The rescoring reads raw vectors with pread: a read that fails (here the file ends before
+  // the record) is an Error naming the file, where a read through the mapping was a SIGBUS.
+  TempDir dir;
+  OpenOptions o = options_for(dir.path(), 16);
+  o.rerank_precision = RerankPrecision::kF16;
+  auto e = open_engine(o);
+  std::mt19937_64 rng(13);
+  std::vector<std::vector<double>> vs;
+  for (int i = 0; i < 50; ++i) vs.push_back(random_vector(rng, 16));
+  e->insert_many_with_mode(as_items(vs), WriteMode::kInsert);
+  e->flush_wal_to_segment();
+  std::filesystem::resize_file(dir.file("live_vectors.bin"), 0);
+  const auto q = random_vector(rng, 16);
+  const std::string text = error_of([&] { search(*e, q, 5); });
+  EXPECT_NE(text.find("live_vectors.bin ends inside slot"), std::string::npos) << text;
+  std::vector<float> got(16);
+  EXPECT_NE(error_of([&] { e->stored_vectors({id_of(3)}, got); }), kNoError);
+}
+
+TEST(EngineSearch, FewerRerankedCandidatesStillScoreExactly) {
+  // Any rerank factor returns exact scores of raw vectors, best first; a factor as large as
+  // the database returns the exact top k.
+  TempDir dir;
+  OpenOptions o = options_for(dir.path(), 16);
+  o.rerank_precision = RerankPrecision::kF32;
+  auto e = open_engine(o);
+  std::mt19937_64 rng(14);
+  std::vector<std::vector<double>> vs;
+  for (int i = 0; i < 300; ++i) vs.push_back(random_vector(rng, 16));
+  e->insert_many_with_mode(as_items(vs), WriteMode::kInsert);
+  const auto q = random_vector(rng, 16);
+  std::vector<double> exact(vs.size());
+  for (std::size_t i = 0; i < vs.size(); ++i) exact[i] = exact_score(DistanceMetric::kIp, q, vs[i]);
+  std::vector<double> best = exact;
+  std::sort(best.begin(), best.end(), std::greater<double>());
+  for (std::uint64_t factor : {1u, 2u, 3u, 30u}) {
+    e->set_rerank_factor(factor);
+    const auto hits = search(*e, q, 10);
+    ASSERT_EQ(hits.size(), 10u);
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const std::size_t idx = hits[i].metadata.properties.at("i").get<std::size_t>();
+      EXPECT_EQ(hits[i].score, exact[idx]);
+      if (i > 0) EXPECT_GE(hits[i - 1].score, hits[i].score);
+      if (factor == 30) EXPECT_EQ(hits[i].score, best[i]);
+    }
   }
 }
 

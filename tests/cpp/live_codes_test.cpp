@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file_util.h"
@@ -173,6 +174,39 @@ TEST(LiveCodes, ReopenAfterRenameSeesTheNewFile) {
   live = LiveCodesFile::open(tmp.file("codes.bin"), kSlot);
   EXPECT_EQ(live.len(), 1u);
   EXPECT_EQ(live.slot(0)[0], 2);
+}
+
+TEST(LiveCodes, ReadSlotsSeesStoresThroughTheMappingAtOnce) {
+  TempDir tmp;
+  auto f = LiveCodesFile::open(tmp.file("raw.bin"), kSlot);
+  for (int i = 0; i < 5; ++i) {
+    f.alloc_slot();
+    std::fill_n(f.get_slot_mut(i).data(), kSlot, static_cast<std::uint8_t>(10 + i));
+  }
+  // Neither flushed nor synced: pread and the shared mapping share the page cache.
+  const std::uint32_t slots[] = {4, 0, 4, 2};
+  std::vector<std::uint8_t> out(4 * kSlot);
+  f.read_slots(slots, out);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(std::all_of(out.begin() + i * kSlot, out.begin() + (i + 1) * kSlot,
+                            [&](std::uint8_t b) { return b == 10 + slots[i]; }))
+        << i;
+  }
+  f.release_handles();
+  EXPECT_EQ(error_of([&] { f.read_slots(slots, out); }), "mmap not initialized");
+}
+
+TEST(LiveCodes, ReadSlotsOfAFileShortenedBehindItIsAnError) {
+  // Through the mapping, a read past the end of the file would be a SIGBUS.
+  TempDir tmp;
+  auto f = LiveCodesFile::open(tmp.file("raw.bin"), kSlot);
+  for (int i = 0; i < 3; ++i) f.alloc_slot();
+  ASSERT_EQ(::truncate(tmp.file("raw.bin").c_str(), static_cast<off_t>(kSlot + 10)), 0);
+  std::vector<std::uint8_t> out(kSlot);
+  const std::uint32_t first = 0, second = 1;
+  f.read_slots({&first, 1}, out);
+  const std::string text = error_of([&] { f.read_slots({&second, 1}, out); });
+  EXPECT_NE(text.find("raw.bin ends inside slot 1"), std::string::npos) << text;
 }
 
 TEST(LiveCodes, SetLenRefusesMoreSlotsThanTheFileHolds) {

@@ -301,7 +301,9 @@ class NorvaneEngine {
   // The raw vector of a slot widened to f64; d zeros when raw vectors are not kept.
   std::vector<double> live_raw_vector_at_slot(std::uint32_t slot) const;
   // out[i] = score_vectors_with_metric(metric, query, live_raw_vector_at_slot(slots[i])), the
-  // same bits, several vectors per pass and without a vector per slot.
+  // same bits, several vectors per pass and without a vector per slot. Both read the records
+  // with pread (LiveCodesFile::read_slots), not through the mapping, so that the raw vectors
+  // never accumulate in the resident set; a failed read is an Error.
   void score_raw_vectors(std::span<const double> query, std::span<const std::uint32_t> slots,
                          std::span<double> out) const;
   // The exact score of each slot for reranking: from its raw vector when raw vectors are kept,
@@ -314,6 +316,13 @@ class NorvaneEngine {
   std::vector<SearchResult> results_for(std::span<const std::uint32_t> slots,
                                         std::span<const double> scores) const;
   bool has_raw_vectors() const { return raw_vectors_.has_value(); }
+  // How many candidates a reranking search rescores exactly, per result asked for: the
+  // exhaustive search reranks the best factor * top_k by code score, the graph search the best
+  // factor * k of its walk (at most all of them). 0 restores the fixed counts of before
+  // (exhaustive 10 * top_k, graph every walk result). For measurements (bench/rescore.py,
+  // through a test hook); not thread-safe against searches.
+  void set_rerank_factor(std::uint64_t factor) { rerank_factor_ = factor; }
+  std::uint64_t rerank_factor() const { return rerank_factor_; }
 
  private:
   NorvaneEngine();
@@ -504,6 +513,7 @@ class NorvaneEngine {
   std::uint64_t b_ = 0;
   std::uint64_t wal_flush_threshold_ = 5000;
   bool rerank_ = true;
+  std::uint64_t rerank_factor_ = 0;
   bool index_ids_dirty_ = false;
   bool slot_compaction_pending_ = false;
   bool normalize_ = false;

@@ -131,7 +131,12 @@ void NorvaneEngine::stage_durable_state(StagedFlush& st) {
     }
   } else {
     codes_->flush();
-    if (raw_vectors_) raw_vectors_->flush();
+    if (raw_vectors_) {
+      raw_vectors_->flush();
+      // The records written since the last flush are in the file now; searches read them with
+      // pread, so their pages need not stay in the resident set.
+      raw_vectors_->release_pages();
+    }
     // The retirements of the writes being committed: the list on disk must not lag behind.
     if (index_kept() && index_ids_dirty_) {
       save_index_ids(index_ids_, local_dir_, *backend_);

@@ -93,6 +93,9 @@ void NorvaneEngine::create_index_with_options(std::uint64_t max_degree,
                                            metric_, manifest_.fast_mode, d_},
                                  slots),
                 options, control);
+  // The build read raw vectors through the mapping (a bulk pass); searches read them with
+  // pread, so the pages it touched need not stay resident.
+  if (raw_vectors_) raw_vectors_->release_pages();
 
   const std::uint64_t nodes = slots.size();
   index_ids_ = std::move(slots);
@@ -242,7 +245,11 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
     std::uint32_t slot;
     double score;
   };
-  std::vector<Hit> found(rerank_ ? hits.size() : std::min<std::size_t>(to_size(k), hits.size()));
+  // The hits come best first by code score: the best `rescored` of them are rescored.
+  const std::size_t rescored = !rerank_              ? to_size(k)
+                               : rerank_factor_ == 0 ? hits.size()
+                                                     : to_size(saturating_mul(rerank_factor_, k));
+  std::vector<Hit> found(std::min(rescored, hits.size()));
   for (std::size_t i = 0; i < found.size(); ++i) {
     found[i] = {index_ids_[hits[i].first], hits[i].second};
   }

@@ -129,6 +129,8 @@ bool NorvaneEngine::extend_index(std::uint64_t max_degree, std::uint64_t ef_cons
                                               raw_precision_, metric_, manifest_.fast_mode, d_},
                                     slots),
                    options, control);
+    // As after a build: the extension's pass over the raw vectors need not stay resident.
+    if (raw_vectors_) raw_vectors_->release_pages();
     for (const auto& a : added) index_ids_.push_back(a.second);
   }
   state.search_list_size = search_list_size;

@@ -7,7 +7,6 @@
 #include "common/error.h"
 #include "common/half_bulk.h"
 #include "common/json.h"
-#include "common/prefetch.h"
 #include "common/thread_pool.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/filter.h"
@@ -34,7 +33,9 @@ NorvaneEngine::SlotCode NorvaneEngine::live_codes_at_slot(std::uint32_t slot) co
 std::vector<double> NorvaneEngine::live_raw_vector_at_slot(std::uint32_t slot) const {
   std::vector<double> out(d_, 0.0);
   if (!raw_vectors_) return out;
-  read_raw_record(raw_vectors_->slot(slot).data(), raw_precision_, out);
+  std::vector<std::uint8_t> rec(raw_slot_size_);
+  raw_vectors_->read_slots({&slot, 1}, rec);
+  read_raw_record(rec.data(), raw_precision_, out);
   return out;
 }
 
@@ -46,23 +47,21 @@ void NorvaneEngine::score_raw_vectors(std::span<const double> query,
                                             " slots");
   constexpr std::size_t kGroup = filter::kScoreGroup;
   std::vector<double> rows(kGroup * d_, 0.0);
-  // Each group's vectors are asked for while the group before it is scored.
-  const auto prefetch_group = [&](std::size_t begin) {
-    if (!raw_vectors_) return;
-    for (std::size_t j = begin; j < std::min(begin + kGroup, slots.size()); ++j) {
-      const std::span<const std::uint8_t> rec = raw_vectors_->slot(slots[j]);
-      prefetch_lines(rec.data(), rec.size());
-    }
-  };
-  prefetch_group(0);
+  // The records are read with pread, a group at a time, rather than through the mapping:
+  // rescoring touches a few scattered records per query, and pages touched through a mapping
+  // would stay in the resident set, up to the whole file after enough queries.
+  std::vector<std::uint8_t> records(raw_vectors_ ? kGroup * raw_slot_size_ : 0);
   for (std::size_t begin = 0; begin < slots.size(); begin += kGroup) {
     const std::size_t count = std::min(kGroup, slots.size() - begin);
-    prefetch_group(begin + kGroup);
+    if (raw_vectors_) {
+      raw_vectors_->read_slots(slots.subspan(begin, count),
+                               std::span(records).first(count * raw_slot_size_));
+    }
     std::span<const double> views[kGroup];
     for (std::size_t j = 0; j < count; ++j) {
       double* row = rows.data() + j * d_;
       if (raw_vectors_) {
-        read_raw_record(raw_vectors_->slot(slots[begin + j]).data(), raw_precision_, {row, d_});
+        read_raw_record(records.data() + j * raw_slot_size_, raw_precision_, {row, d_});
       } else {
         std::fill_n(row, d_, 0.0);
       }
@@ -129,9 +128,12 @@ std::optional<std::size_t> NorvaneEngine::stored_vectors(const std::vector<std::
     slots[i] = *slot;
   }
   if (raw_vectors_) {
+    // Read with pread, as for rescoring: the records read stay out of the resident set.
     std::vector<double> row(d_);
+    std::vector<std::uint8_t> rec(raw_slot_size_);
     for (std::size_t i = 0; i < slots.size(); ++i) {
-      read_raw_record(raw_vectors_->slot(slots[i]).data(), raw_precision_, row);
+      raw_vectors_->read_slots({&slots[i], 1}, rec);
+      read_raw_record(rec.data(), raw_precision_, row);
       std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(i * d_));
     }
     return std::nullopt;

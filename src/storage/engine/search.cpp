@@ -548,7 +548,8 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   }
   if (top_k == 0) return {};
   const bool rerank = reranks();
-  const std::uint64_t keep = rerank ? saturating_mul(10, top_k) : top_k;
+  const std::uint64_t keep =
+      rerank ? saturating_mul(rerank_factor_ == 0 ? 10 : rerank_factor_, top_k) : top_k;
 
   std::vector<std::uint32_t> slots = filter       ? filtered_slots(*filter, candidates)
                                      : candidates ? *candidates
@@ -593,7 +594,8 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
   std::vector<std::vector<SearchResult>> out(queries.size());
   if (top_k == 0 || queries.empty()) return out;
   const bool rerank = reranks();
-  const std::uint64_t keep = rerank ? saturating_mul(10, top_k) : top_k;
+  const std::uint64_t keep =
+      rerank ? saturating_mul(rerank_factor_ == 0 ? 10 : rerank_factor_, top_k) : top_k;
 
   std::vector<std::uint32_t> slots = filter ? filtered_slots(*filter, nullptr) : live_slots();
   if (slots.empty()) return out;
