@@ -2,7 +2,8 @@
 
   python bench/rescore.py [--n 100000] [--d 768] [--queries 1000] [--factors 1,2,3,5,10,20]
 
-On the clustered set (bench/data_sets.py, metric "ip") with b=4 and rerank_precision="f16":
+On the clustered set (bench/data_sets.py, metric "ip") with b=4 (--bits) and
+rerank_precision="f16":
 1. recall@10 and single-query time of the exhaustive and the graph search when the best
    factor * 10 candidates (by code score) are rescored exactly, for each factor, and with the
    default count ("default"). Needs the extension built with NORVEX_TEST_HOOKS=ON
@@ -103,6 +104,9 @@ def main():
                    help="queries of the recall sweep (the first of --queries)")
     p.add_argument("--hnswlib", action="store_true")
     p.add_argument("--no-sweep", action="store_true")
+    p.add_argument("--bits", type=int, default=4)
+    p.add_argument("--no-graph", action="store_true",
+                   help="exhaustive search only: no graph, and no resident memory probes")
     p.add_argument("--tmp", default=None)
     p.add_argument("--baseline-pythonpath", default=None,
                    help="also probe the resident memory with norvex from this PYTHONPATH "
@@ -112,25 +116,29 @@ def main():
 
     factors = [int(f) for f in args.factors.split(",")]
     x, q = clustered(args.n, args.queries, args.d, args.clusters, args.seed)
-    out = dict(n=args.n, d=args.d, queries=args.queries)
+    out = dict(n=args.n, d=args.d, bits=args.bits, queries=args.queries)
     tmp = tempfile.mkdtemp(dir=args.tmp)
     try:
         path = str(Path(tmp) / "db")
-        db = norvex.Database.open(path, dimension=args.d, metric="ip", bits=4, rerank=True,
+        db = norvex.Database.open(path, dimension=args.d, metric="ip", bits=args.bits, rerank=True,
                                   rerank_precision="f16")
         for start in range(0, len(x), 20000):
             db.insert_batch([str(i) for i in range(start, min(len(x), start + 20000))],
                             x[start:start + 20000])
-        start = time.perf_counter()
-        db.create_index()
-        out["graph_build_s"] = round(time.perf_counter() - start, 1)
+        if not args.no_graph:
+            start = time.perf_counter()
+            db.create_index()
+            out["graph_build_s"] = round(time.perf_counter() - start, 1)
         if not args.no_sweep:
             sq = q[:args.sweep_queries]
             truth = ground_truth(x, sq, K)
             out["exhaustive"] = sweep(db, sq, truth, factors)
-            out["graph"] = sweep(db, sq, truth, factors, _use_ann=True)
+            if not args.no_graph:
+                out["graph"] = sweep(db, sq, truth, factors, _use_ann=True)
         db.close()
         del db
+        if args.no_graph:
+            return print(json.dumps(out, indent=1))
         qpath = str(Path(tmp) / "q.npy")
         np.save(qpath, q)
         probe = subprocess.run([sys.executable, "-c", NORVEX_PROBE, path, qpath], check=True,
