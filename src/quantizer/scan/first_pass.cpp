@@ -51,41 +51,13 @@ void pack_first_pass_block(std::size_t n, std::size_t sign_offset,
   pack_first_pass_block(n, 3, sign_offset, records, block);
 }
 
-void pack_first_pass_block(std::size_t n, std::size_t w, std::size_t sign_offset,
-                           const std::uint8_t* const* records, std::uint8_t* block) {
-  if (w != 3) {
-    // 1- and 2-bit indices: nibble = index | sketch bit << 3.
-    const std::uint32_t mask = (std::uint32_t{1} << w) - 1;
-    for (std::size_t r = 0; r < kBlockRecords; ++r) {
-      const std::uint8_t* rec = records[r];
-      std::uint8_t* out = block + r;
-      if (rec == nullptr) {
-        for (std::size_t c = 0; c < n / 2; ++c) out[32 * c] = 0;
-        continue;
-      }
-      const std::uint8_t* signs = rec + sign_offset;
-      for (std::size_t i = 0; i < n; i += 2) {
-        std::uint8_t byte = 0;
-        for (std::size_t h = 0; h < 2; ++h) {
-          const std::size_t bit = w * (i + h);  // within one byte: w divides 8
-          const std::uint32_t idx = (rec[bit / 8] >> (bit % 8)) & mask;
-          const std::uint32_t s = (signs[(i + h) / 8] >> ((i + h) % 8)) & 1u;
-          byte |= static_cast<std::uint8_t>((idx | (s << 3)) << (4 * h));
-        }
-        out[32 * (i / 2)] = byte;
-      }
-    }
-    return;
-  }
-  for (std::size_t r = 0; r < kBlockRecords; ++r) {
-    const std::uint8_t* rec = records[r];
-    std::uint8_t* out = block + r;
-    if (rec == nullptr) {
-      for (std::size_t c = 0; c < n / 2; ++c) out[32 * c] = 0;
-      continue;
-    }
-    const std::uint8_t* signs = rec + sign_offset;
-    std::size_t i = 0;
+namespace {
+
+// One record's nibbles (index | sketch bit << 3) into column bytes out[32 * c].
+void pack_nibble_record(std::size_t n, std::size_t w, const std::uint8_t* rec,
+                        const std::uint8_t* signs, std::uint8_t* out) {
+  std::size_t i = 0;
+  if (w == 3) {
     // Eight 3-bit indices fill three bytes; their sketch bits one byte.
     for (; i + 8 <= n; i += 8) {
       const std::uint8_t* p = rec + 3 * (i / 8);
@@ -97,17 +69,34 @@ void pack_first_pass_block(std::size_t n, std::size_t w, std::size_t sign_offset
         out[32 * (i / 2 + k)] = static_cast<std::uint8_t>(lo | (hi << 4));
       }
     }
-    for (; i < n; i += 2) {
-      std::uint8_t byte = 0;
-      for (std::size_t h = 0; h < 2; ++h) {
-        const std::size_t bit = 3 * (i + h);
-        const std::uint32_t window = rec[bit / 8] | (std::uint32_t{rec[bit / 8 + 1]} << 8);
-        const std::uint32_t idx = (window >> (bit % 8)) & 7u;
-        const std::uint32_t s = (signs[(i + h) / 8] >> ((i + h) % 8)) & 1u;
-        byte |= static_cast<std::uint8_t>((idx | (s << 3)) << (4 * h));
-      }
-      out[32 * (i / 2)] = byte;
+  }
+  const std::uint32_t mask = (std::uint32_t{1} << w) - 1;
+  for (; i < n; i += 2) {
+    std::uint8_t byte = 0;
+    for (std::size_t h = 0; h < 2; ++h) {
+      // A 3-bit index may straddle two bytes; narrower ones never do (w divides 8).
+      const std::size_t bit = w * (i + h);
+      const std::uint32_t window =
+          rec[bit / 8] | (bit % 8 + w > 8 ? std::uint32_t{rec[bit / 8 + 1]} << 8 : 0u);
+      const std::uint32_t idx = (window >> (bit % 8)) & mask;
+      const std::uint32_t s = (signs[(i + h) / 8] >> ((i + h) % 8)) & 1u;
+      byte |= static_cast<std::uint8_t>((idx | (s << 3)) << (4 * h));
     }
+    out[32 * (i / 2)] = byte;
+  }
+}
+
+}  // namespace
+
+void pack_first_pass_block(std::size_t n, std::size_t w, std::size_t sign_offset,
+                           const std::uint8_t* const* records, std::uint8_t* block) {
+  for (std::size_t r = 0; r < kBlockRecords; ++r) {
+    std::uint8_t* out = block + r;
+    if (records[r] == nullptr) {
+      for (std::size_t c = 0; c < n / 2; ++c) out[32 * c] = 0;
+      continue;
+    }
+    pack_nibble_record(n, w, records[r], records[r] + sign_offset, out);
   }
 }
 
