@@ -2,6 +2,7 @@
 #include "common/cpu.h"
 #include "quantizer/scan/first_pass.h"
 #include "quantizer/scan/kernels.h"
+#include "quantizer/scan/light.h"
 
 namespace norvex::quantizer::scan {
 
@@ -79,6 +80,21 @@ FirstPassKernel first_pass_bytes_kernel_for(SimdLevel level) {
   (void)level;
 #endif
   return first_pass_bytes_scalar;
+}
+
+}  // namespace norvex::quantizer::scan
+
+namespace norvex::quantizer::scan {
+
+// The AVX2 forms serve the AVX-512 levels too: a wider register would change the order of
+// the sums, and these loops are short.
+LightKernels light_kernels_for(SimdLevel level) {
+#if defined(NORVEX_X86_KERNELS)
+  if (level != SimdLevel::kScalar) return light_kernels_avx2();
+#else
+  (void)level;
+#endif
+  return light_kernels_scalar();
 }
 
 }  // namespace norvex::quantizer::scan

@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 
+#include "common/cpu.h"
 #include "common/error.h"
 #include "common/half_bulk.h"
 #include "common/thread_pool.h"
+#include "quantizer/scan/light.h"
 #include "quantizer/scan/scan.h"
 #include "storage/engine/similarity.h"
 
@@ -64,46 +66,6 @@ struct CodeCopies {
     return static_cast<unsigned>((v * 0x0101010101010101ULL) >> 56);
   }
 };
-
-// Dot product with eight partial sums, which the compiler turns into vector code.
-float dot(const float* a, const float* b, std::size_t n) {
-  float acc[8] = {};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (std::size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
-  }
-  float sum = 0.0f;
-  for (; i < n; ++i) sum += a[i] * b[i];
-  for (const float x : acc) sum += x;
-  return sum;
-}
-
-// Each byte's eight bits as floats 0 and 1, low bit first: multiplying by a row is the same
-// as by the bits themselves, and loads where shifting one bit at a time would not vectorise.
-struct BitRows {
-  float row[256][8];
-  BitRows() {
-    for (unsigned v = 0; v < 256; ++v) {
-      for (unsigned j = 0; j < 8; ++j) row[v][j] = static_cast<float>((v >> j) & 1u);
-    }
-  }
-};
-const BitRows kBitRows;
-
-// Sum over the n sketch positions of +q[p] where the sign bit is set and -q[p] where it is
-// clear; `total` is the sum of all q[p].
-float sign_sum(const std::uint8_t* bits, const float* q, std::size_t n, float total) {
-  float acc[8] = {};
-  std::size_t p = 0;
-  for (; p + 8 <= n; p += 8) {
-    const float* row = kBitRows.row[bits[p / 8]];
-    for (std::size_t j = 0; j < 8; ++j) acc[j] += row[j] * q[p + j];
-  }
-  float set = 0.0f;
-  for (; p < n; ++p) set += static_cast<float>((bits[p / 8] >> (p % 8)) & 1u) * q[p];
-  for (const float x : acc) set += x;
-  return 2.0f * set - total;
-}
 
 }  // namespace
 
@@ -165,7 +127,11 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
             }};
   }
 
-  // Inner product and cosine score codes, decoded once.
+  // Inner product and cosine score codes, decoded once. The light kernels are picked here,
+  // so a build keeps the level in force when it started.
+  const quantizer::scan::LightKernels light = quantizer::scan::light_kernels_for(simd_level());
+  const auto dot = light.dot;
+  const auto sign_sum = light.sign_sum;
   auto codes = std::make_shared<CodeCopies>();
   const std::size_t n = static_cast<std::size_t>(q->n);
   codes->n = n;

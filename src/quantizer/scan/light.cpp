@@ -1,0 +1,48 @@
+// The light scoring's scalar reference (see light.h).
+#include "quantizer/scan/light.h"
+
+namespace norvex::quantizer::scan {
+namespace {
+
+float dot_scalar(const float* a, const float* b, std::size_t n) {
+  float acc[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+  }
+  float sum = 0.0f;
+  for (; i < n; ++i) sum += a[i] * b[i];
+  for (const float x : acc) sum += x;
+  return sum;
+}
+
+// Each byte's eight bits as floats 0 and 1, low bit first: multiplying by a row is the same
+// as by the bits themselves, and loads where shifting one bit at a time would not vectorise.
+struct BitRows {
+  float row[256][8];
+  BitRows() {
+    for (unsigned v = 0; v < 256; ++v) {
+      for (unsigned j = 0; j < 8; ++j) row[v][j] = static_cast<float>((v >> j) & 1u);
+    }
+  }
+};
+const BitRows kBitRows;
+
+float sign_sum_scalar(const std::uint8_t* bits, const float* q, std::size_t n, float total) {
+  float acc[8] = {};
+  std::size_t p = 0;
+  for (; p + 8 <= n; p += 8) {
+    const float* row = kBitRows.row[bits[p / 8]];
+    for (std::size_t j = 0; j < 8; ++j) acc[j] += row[j] * q[p + j];
+  }
+  float set = 0.0f;
+  for (; p < n; ++p) set += static_cast<float>((bits[p / 8] >> (p % 8)) & 1u) * q[p];
+  for (const float x : acc) set += x;
+  return 2.0f * set - total;
+}
+
+}  // namespace
+
+LightKernels light_kernels_scalar() { return {dot_scalar, sign_sum_scalar}; }
+
+}  // namespace norvex::quantizer::scan
