@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -20,6 +21,9 @@ namespace norvex::storage {
 namespace {
 
 constexpr std::size_t kGrain = 8;
+// Candidates are deduplicated and sorted through a bitmap while it has at most four words per
+// candidate to read back.
+constexpr std::size_t kBitmapNodesPerCandidate = 256;
 constexpr std::uint64_t kLevelStream = std::numeric_limits<std::uint64_t>::max();
 
 // SplitMix64: small, fast and plenty for sampling.
@@ -249,9 +253,31 @@ class LevelBuilder {
     }
   }
 
-  // Sorted, duplicate-free candidates without node i itself. Duplicates go first, by marks,
-  // so that only the distinct ones (about half of a refinement pass's candidates) are sorted.
+  // Sorted, duplicate-free candidates without node i itself. Where the level is small next to
+  // the candidates, they pass through a bitmap of the level's nodes: setting bits drops the
+  // duplicates and reading the words back yields them in order, for much less than a sort
+  // (which was a tenth of a build). Otherwise duplicates go first, by marks, so that only the
+  // distinct ones (about half of a refinement pass's candidates) are sorted.
   std::vector<std::uint32_t> without(std::vector<std::uint32_t> cand, std::size_t i) const {
+    const std::size_t count = nodes_->size();
+    if (count <= kBitmapNodesPerCandidate * cand.size()) {
+      // All zero between calls: reading a word back clears it.
+      thread_local std::vector<std::uint64_t> bitmap;
+      const std::size_t words = (count + 63) / 64;
+      if (bitmap.size() < words) bitmap.resize(words, 0);
+      for (const std::uint32_t v : cand) bitmap[v >> 6] |= std::uint64_t{1} << (v & 63);
+      bitmap[i >> 6] &= ~(std::uint64_t{1} << (i & 63));
+      cand.clear();  // the distinct ones fit in its capacity: no allocation below
+      for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t bits = bitmap[w];
+        if (bits == 0) continue;
+        bitmap[w] = 0;
+        for (; bits != 0; bits &= bits - 1) {
+          cand.push_back(static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits)));
+        }
+      }
+      return cand;
+    }
     thread_local NodeMarks marks;
     marks.start(nodes_->size());
     marks.mark(static_cast<std::uint32_t>(i));
