@@ -20,7 +20,14 @@ import sys
 import tempfile
 from pathlib import Path
 
-import numpy as np
+# OpenBLAS reads these at import, and they slow a current NumPy: run without them, as
+# compare.py's NumPy child does.
+if {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"} & set(os.environ):
+    for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+        os.environ.pop(name, None)
+    os.execv(sys.executable, [sys.executable, *sys.argv])
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from data_sets import clustered, ground_truth  # noqa: E402
