@@ -60,6 +60,9 @@ class CodeBlocks {
   // for reading (no writer runs until it is done with the view); concurrent syncs serialize.
   View sync(const LiveCodesFile& codes) const;
 
+  // Whether the copy is in the byte layout (5 .. 9 bits) rather than the nibble one.
+  bool byte_layout() const { return bytes_; }
+
   // Bytes held (for tests of the memory bound).
   std::size_t capacity_bytes() const;
 

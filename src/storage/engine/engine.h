@@ -323,6 +323,8 @@ class NorvaneEngine {
   // through a test hook); not thread-safe against searches.
   void set_rerank_factor(std::uint64_t factor) { rerank_factor_ = factor; }
   std::uint64_t rerank_factor() const { return rerank_factor_; }
+  // How many of its best candidates by code score an exhaustive reranking search rescores.
+  std::uint64_t rescored_count(std::uint64_t top_k) const;
 
  private:
   NorvaneEngine();

@@ -110,8 +110,7 @@ std::optional<std::vector<std::size_t>> first_pass_survivors(
       slots.size() <= keep) {
     return std::nullopt;
   }
-  // 4-bit codes: the nibble layout; 5 .. 9 bits: the byte layout (as CodeBlocks packs them).
-  const bool bytes = !quantizer::scan::first_pass_supports(*ctx.quantizer);
+  const bool bytes = code_blocks.byte_layout();
   const quantizer::scan::FirstPassQuery fp =
       bytes ? quantizer::scan::FirstPassQuery::build_bytes(*ctx.quantizer, prepared.q_rot,
                                                            prepared.q_proj, prepared.qjl_scale)
@@ -539,6 +538,10 @@ std::vector<SearchResult> finish_search(const NorvaneEngine& engine, const ScanC
 
 }  // namespace
 
+std::uint64_t NorvaneEngine::rescored_count(std::uint64_t top_k) const {
+  return saturating_mul(rerank_factor_ == 0 ? 10 : rerank_factor_, top_k);
+}
+
 std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
     std::span<const double> query, std::uint64_t top_k, const std::optional<PropertyMap>& filter,
     const std::vector<std::uint32_t>* candidates) const {
@@ -548,8 +551,7 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   }
   if (top_k == 0) return {};
   const bool rerank = reranks();
-  const std::uint64_t keep =
-      rerank ? saturating_mul(rerank_factor_ == 0 ? 10 : rerank_factor_, top_k) : top_k;
+  const std::uint64_t keep = rerank ? rescored_count(top_k) : top_k;
 
   std::vector<std::uint32_t> slots = filter       ? filtered_slots(*filter, candidates)
                                      : candidates ? *candidates
@@ -558,7 +560,7 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   check_scan_slots(slots);
 
   const QueryScan scan(*quantizer_, metric_, layout_, codes_->data(), query);
-  // ip and cosine with codes of 4 .. 9 bits: an integer first pass picks the slots worth an
+  // ip and cosine with codes of 2 .. 9 bits: an integer first pass picks the slots worth an
   // exact code score (l2 scores reconstructions, which its bound does not cover).
   std::optional<std::vector<std::size_t>> survivors;
   if (scan.prepared && code_blocks_) {
@@ -594,8 +596,7 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
   std::vector<std::vector<SearchResult>> out(queries.size());
   if (top_k == 0 || queries.empty()) return out;
   const bool rerank = reranks();
-  const std::uint64_t keep =
-      rerank ? saturating_mul(rerank_factor_ == 0 ? 10 : rerank_factor_, top_k) : top_k;
+  const std::uint64_t keep = rerank ? rescored_count(top_k) : top_k;
 
   std::vector<std::uint32_t> slots = filter ? filtered_slots(*filter, nullptr) : live_slots();
   if (slots.empty()) return out;
@@ -612,8 +613,8 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
     if (quantizer::scan::first_pass_batch_supports(*quantizer_)) {
       survivors = first_pass_survivors_batch(scans, *code_blocks_, *codes_, slots, keep);
     } else {
-      // Widths without a batch pass (the byte layout, 2- and 3-bit codes, n not a multiple of
-      // 4): each query's own pass over the copy still spares most exact scores.
+      // Widths without a batch pass (the byte layout, n not a multiple of 4): each query's own
+      // pass over the copy still spares most exact scores.
       for (std::size_t j = 0; j < queries.size(); ++j) {
         survivors[j] = first_pass_survivors(scans[j]->ctx, *code_blocks_, *codes_,
                                             *scans[j]->prepared, slots, keep);
