@@ -132,7 +132,8 @@ CodeBlocks::View CodeBlocks::sync(const LiveCodesFile& codes) const {
     if (b < tail) pack_blocks(codes, b, b + 1);
   }
   // The block holding the first unsynced slot onwards (a partial block is packed whole).
-  if (tail < need) pack_blocks(codes, tail, need);
+  // Nothing when every slot is packed: a search may be reading the last, partial block.
+  if (synced < len) pack_blocks(codes, tail, need);
   synced_.store(len, std::memory_order_relaxed);
   View view;
   view.blocks = blocks_.get();
