@@ -9,7 +9,6 @@
 
 #include "common/cpu.h"
 #include "engine_test_util.h"
-#include "quantizer/scan/first_pass.h"
 
 namespace norvex::testing {
 namespace {
@@ -17,29 +16,6 @@ namespace {
 using storage::engine::BatchWriteItem;
 using storage::engine::SearchResult;
 using storage::engine::WriteMode;
-
-class FirstPassSwitch {
- public:
-  explicit FirstPassSwitch(bool on) : was_(quantizer::scan::first_pass_enabled()) {
-    quantizer::scan::set_first_pass_enabled(on);
-  }
-  ~FirstPassSwitch() { quantizer::scan::set_first_pass_enabled(was_); }
-
- private:
-  bool was_;
-};
-
-// Vectors around a few centres with norms over a decade, and some far from every centre.
-std::vector<double> clustered(std::mt19937_64& rng, const std::vector<std::vector<double>>& centres,
-                              std::size_t d) {
-  std::normal_distribution<double> g(0.0, 0.15);
-  std::uniform_real_distribution<double> scale(0.3, 3.0);
-  const auto& c = centres[rng() % centres.size()];
-  std::vector<double> v(d);
-  const double s = scale(rng);
-  for (std::size_t i = 0; i < d; ++i) v[i] = static_cast<float>(s * (c[i] + g(rng)));
-  return v;
-}
 
 void expect_same(const std::vector<std::vector<SearchResult>>& got,
                  const std::vector<std::vector<SearchResult>>& want, const std::string& what) {
@@ -54,9 +30,9 @@ void expect_same(const std::vector<std::vector<SearchResult>>& got,
   }
 }
 
-using Case = std::tuple<DistanceMetric, std::uint64_t /*b*/, bool /*rerank*/>;
+using BatchCase = std::tuple<DistanceMetric, std::uint64_t /*b*/, bool /*rerank*/>;
 
-class EngineBatchSearch : public ::testing::TestWithParam<Case> {};
+class EngineBatchSearch : public ::testing::TestWithParam<BatchCase> {};
 
 TEST_P(EngineBatchSearch, RowsEqualOneSearchEach) {
   const auto [metric, bits, rerank] = GetParam();

@@ -10,8 +10,6 @@
 namespace norvex::testing {
 namespace {
 
-constexpr std::size_t kD = 8;
-
 TEST(EngineDamageTest, IdListedUnderTwoSlotsFailsTheCompactingFlushWithAnError) {
   TempDir dir;
   const OpenOptions o = options_for(dir.path(), kD);

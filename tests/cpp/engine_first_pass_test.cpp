@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "engine_test_util.h"
-#include "quantizer/scan/first_pass.h"
 
 namespace norvex::testing {
 namespace {
@@ -14,34 +13,11 @@ using storage::engine::BatchWriteItem;
 using storage::engine::SearchResult;
 using storage::engine::WriteMode;
 
-class FirstPassSwitch {
- public:
-  explicit FirstPassSwitch(bool on) : was_(quantizer::scan::first_pass_enabled()) {
-    quantizer::scan::set_first_pass_enabled(on);
-  }
-  ~FirstPassSwitch() { quantizer::scan::set_first_pass_enabled(was_); }
-
- private:
-  bool was_;
-};
-
-std::vector<SearchResult> search(const NorvaneEngine& e, const std::vector<double>& q,
+std::vector<SearchResult> scan(const NorvaneEngine& e, const std::vector<double>& q,
                                  std::uint64_t k, const std::optional<PropertyMap>& filter,
                                  bool first_pass) {
   const FirstPassSwitch s(first_pass);
   return e.search_with_filter_and_ann(q, k, filter, std::nullopt, false);
-}
-
-// Vectors around a few centres, with norms spread over a decade (ip sees the norms).
-std::vector<double> clustered(std::mt19937_64& rng, const std::vector<std::vector<double>>& centres,
-                              std::size_t d) {
-  std::normal_distribution<double> g(0.0, 0.15);
-  std::uniform_real_distribution<double> scale(0.3, 3.0);
-  const auto& c = centres[rng() % centres.size()];
-  std::vector<double> v(d);
-  const double s = scale(rng);
-  for (std::size_t i = 0; i < d; ++i) v[i] = static_cast<float>(s * (c[i] + g(rng)));
-  return v;
 }
 
 BatchWriteItem item(const std::string& id, const std::vector<double>& v, std::size_t i) {
@@ -80,8 +56,8 @@ TEST_P(EngineFirstPass, ResultsEqualThoseWithoutIt) {
         for (const auto& filter : {std::optional<PropertyMap>{},
                                    std::optional<PropertyMap>{PropertyMap{{"even", Json(true)}}},
                                    std::optional<PropertyMap>{PropertyMap{{"rare", Json(true)}}}}) {
-          const auto want = search(*e, q, k, filter, false);
-          const auto got = search(*e, q, k, filter, true);
+          const auto want = scan(*e, q, k, filter, false);
+          const auto got = scan(*e, q, k, filter, true);
           ASSERT_EQ(got.size(), want.size()) << stage;
           for (std::size_t i = 0; i < want.size(); ++i) {
             ASSERT_EQ(got[i].id, want[i].id) << stage << " k=" << k << " rank " << i;
@@ -146,8 +122,8 @@ TEST_P(EngineFirstPassOnThePool, ResultsEqualThoseWithoutIt) {
   for (int t = 0; t < 3; ++t) {
     const auto q = clustered(rng, centres, kD);
     for (const std::uint64_t k : {1, 50}) {
-      const auto want = search(*e, q, k, std::nullopt, false);
-      const auto got = search(*e, q, k, std::nullopt, true);
+      const auto want = scan(*e, q, k, std::nullopt, false);
+      const auto got = scan(*e, q, k, std::nullopt, true);
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t i = 0; i < want.size(); ++i) {
         ASSERT_EQ(got[i].id, want[i].id) << "k=" << k << " rank " << i;

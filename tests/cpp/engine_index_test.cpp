@@ -17,26 +17,7 @@ namespace {
 
 using storage::GraphBuildOptions;
 using storage::engine::BatchWriteItem;
-using storage::engine::SearchResult;
 using storage::engine::WriteMode;
-using Vectors = std::vector<std::vector<double>>;
-
-// Gaussian clusters: centres N(0, 1), points centre + spread * N(0, 1), as f32 values.
-Vectors clustered(std::size_t n, std::size_t d, std::size_t clusters, std::uint64_t seed,
-                  double spread = 0.5) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  Vectors centers(clusters, std::vector<double>(d));
-  for (auto& c : centers) {
-    for (double& x : c) x = normal(rng);
-  }
-  Vectors out(n, std::vector<double>(d));
-  for (auto& v : out) {
-    const auto& c = centers[rng() % clusters];
-    for (std::size_t j = 0; j < d; ++j) v[j] = static_cast<float>(c[j] + spread * normal(rng));
-  }
-  return out;
-}
 
 // Inserts the vectors as id0, id1, ... with metadata {"i": i}.
 void insert_all(NorvaneEngine& e, const Vectors& vs) {
@@ -64,12 +45,6 @@ std::vector<SearchResult> exhaustive(const NorvaneEngine& e, const std::vector<d
                                      std::uint64_t k,
                                      const std::optional<PropertyMap>& filter = {}) {
   return e.search_with_filter_and_ann(q, k, filter, std::nullopt, false);
-}
-
-std::vector<std::string> ids(const std::vector<SearchResult>& results) {
-  std::vector<std::string> out;
-  for (const SearchResult& r : results) out.push_back(r.id);
-  return out;
 }
 
 std::vector<double> scores(const std::vector<SearchResult>& results) {

@@ -17,24 +17,7 @@ namespace {
 using storage::GraphBuildOptions;
 using storage::kRetiredNode;
 using storage::engine::BatchWriteItem;
-using storage::engine::SearchResult;
 using storage::engine::WriteMode;
-using Vectors = std::vector<std::vector<double>>;
-
-Vectors clustered(std::size_t n, std::size_t d, std::size_t clusters, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  Vectors centers(clusters, std::vector<double>(d));
-  for (auto& c : centers) {
-    for (double& x : c) x = normal(rng);
-  }
-  Vectors out(n, std::vector<double>(d));
-  for (auto& v : out) {
-    const auto& c = centers[rng() % clusters];
-    for (std::size_t j = 0; j < d; ++j) v[j] = static_cast<float>(c[j] + 0.5 * normal(rng));
-  }
-  return out;
-}
 
 // Cosine with exact raw vectors: a stored vector is its own best match.
 OpenOptions opts(const TempDir& dir, std::size_t d) {
@@ -59,15 +42,9 @@ void build(NorvaneEngine& e, bool keep, std::uint64_t max_degree = 16) {
   e.create_index_with_options(max_degree, 100, 64, 1.2, 3, options, nullptr, keep);
 }
 
-std::vector<SearchResult> ann(const NorvaneEngine& e, const std::vector<double>& q, std::uint64_t k,
+std::vector<SearchResult> walk(const NorvaneEngine& e, const std::vector<double>& q, std::uint64_t k,
                               std::uint64_t list = 64) {
   return e.search_with_filter_and_ann(q, k, std::nullopt, list, true);
-}
-
-std::vector<std::string> ids(const std::vector<SearchResult>& results) {
-  std::vector<std::string> out;
-  for (const SearchResult& r : results) out.push_back(r.id);
-  return out;
 }
 
 // The share of the exhaustive top k that the approximate search finds, over the queries.
@@ -75,7 +52,7 @@ double recall(const NorvaneEngine& e, const Vectors& queries, std::uint64_t k, s
   std::size_t found = 0;
   for (const auto& q : queries) {
     const auto truth = ids(e.search_with_filter_and_ann(q, k, std::nullopt, std::nullopt, false));
-    for (const auto& id : ids(ann(e, q, k, list))) {
+    for (const auto& id : ids(walk(e, q, k, list))) {
       found += std::count(truth.begin(), truth.end(), id);
     }
   }
@@ -145,19 +122,19 @@ TEST(EngineKeptIndex, WritesRetireNodesAndSearchesStayExact) {
       EXPECT_EQ(stats.unindexed_vectors, c.unindexed) << what;
       const std::set<std::string> gone(c.gone.begin(), c.gone.end());
       for (std::size_t q = 0; q < n; q += 23) {
-        for (const SearchResult& r : ann(*e, vs[q], 10)) {
+        for (const SearchResult& r : walk(*e, vs[q], 10)) {
           EXPECT_EQ(gone.count(r.id), 0u) << what << " returned " << r.id;
         }
       }
       if (std::string(c.name) == "upsert") {
-        EXPECT_EQ(ann(*e, fresh[0], 1)[0].id, id_of(7)) << what;
+        EXPECT_EQ(walk(*e, fresh[0], 1)[0].id, id_of(7)) << what;
       }
       if (std::string(c.name) == "update twice") {
-        EXPECT_EQ(ann(*e, fresh[0], 1)[0].id, id_of(8)) << what;
+        EXPECT_EQ(walk(*e, fresh[0], 1)[0].id, id_of(8)) << what;
       }
       if (std::string(c.name) == "insert") {
         for (std::size_t i = n; i < n + 3; ++i)
-          EXPECT_EQ(ann(*e, vs[i], 1)[0].id, id_of(i)) << what;
+          EXPECT_EQ(walk(*e, vs[i], 1)[0].id, id_of(i)) << what;
       }
     }
   }
@@ -200,7 +177,7 @@ TEST(EngineKeptIndex, SlotCompactionRenumbersTheIndex) {
     EXPECT_EQ(stats.retired_nodes, doomed.size()) << what;
     EXPECT_EQ(stats.unindexed_vectors, 0u) << what;
     for (std::size_t i = 1; i < n; i += 3) {
-      const auto hits = ann(engine, vs[i], 1);
+      const auto hits = walk(engine, vs[i], 1);
       ASSERT_FALSE(hits.empty()) << what;
       EXPECT_EQ(hits[0].id, id_of(i)) << what;
     }
@@ -225,12 +202,12 @@ TEST(EngineKeptIndex, StagedRenumberingFollowsTheCommit) {
     EXPECT_TRUE(e.stats().has_index) << what;
     EXPECT_EQ(e.stats().retired_nodes, 2u) << what;
     for (std::size_t i = 2; i < n; i += 7) {
-      const auto hits = ann(e, vs[i], 1);
+      const auto hits = walk(e, vs[i], 1);
       ASSERT_FALSE(hits.empty()) << what;
       EXPECT_EQ(hits[0].id, id_of(i)) << what;
     }
     for (std::size_t i = 0; i < 2; ++i) {
-      for (const SearchResult& r : ann(e, vs[i], 5)) EXPECT_NE(r.id, id_of(i)) << what;
+      for (const SearchResult& r : walk(e, vs[i], 5)) EXPECT_NE(r.id, id_of(i)) << what;
     }
   };
   TempDir dir;
@@ -298,8 +275,8 @@ TEST(EngineKeptIndex, CreateIndexExtendsAKeptIndex) {
   EXPECT_EQ(std::count(extended.begin(), extended.end(), kRetiredNode), 2);
   const double extended_recall = recall(*e, queries, 10, 32);
   EXPECT_GE(extended_recall, 0.9);
-  for (std::size_t i = n; i < n + added; i += 10) EXPECT_EQ(ann(*e, vs[i], 1)[0].id, id_of(i));
-  EXPECT_EQ(ann(*e, vs[n + added], 1)[0].id, id_of(6));
+  for (std::size_t i = n; i < n + added; i += 10) EXPECT_EQ(walk(*e, vs[i], 1)[0].id, id_of(i));
+  EXPECT_EQ(walk(*e, vs[n + added], 1)[0].id, id_of(6));
 
   // Reopened, the extended index is the same.
   e.reset();
@@ -342,7 +319,7 @@ TEST(EngineKeptIndex, MostlyRetiredGraphStillAnswersCorrectly) {
   e->delete_batch(doomed);
   ASSERT_TRUE(e->stats().has_index);
   for (std::size_t i = 0; i < n; i += 10) {
-    const auto got = ann(*e, vs[i], 5);
+    const auto got = walk(*e, vs[i], 5);
     const auto want = e->search_with_filter_and_ann(vs[i], 5, std::nullopt, std::nullopt, false);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_EQ(got[0].id, id_of(i));

@@ -14,8 +14,6 @@
 namespace norvex::testing {
 namespace {
 
-constexpr std::size_t kD = 8;
-
 TEST(EngineLockTest, SecondProcessCannotOpenTheDirectory) {
   TempDir dir;
   auto engine = open_engine(options_for(dir.path(), kD));

@@ -17,12 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kDim = 8;
+constexpr std::uint64_t kOpenDim = 8;
 
 void insert_n(NorvaneEngine& e, std::size_t first, std::size_t count, std::uint64_t seed = 1) {
   std::mt19937_64 rng(seed + first);
   for (std::size_t i = first; i < first + count; ++i) {
-    e.insert_with_document(id_of(i), random_vector(rng, kDim), {{"i", Json(i)}},
+    e.insert_with_document(id_of(i), random_vector(rng, kOpenDim), {{"i", Json(i)}},
                            "doc" + std::to_string(i));
   }
 }
@@ -37,7 +37,7 @@ TEST(EngineOpen, EmptyDirectoryGetsTheStartingFiles) {
   for (RerankPrecision p :
        {RerankPrecision::kDisabled, RerankPrecision::kF32, RerankPrecision::kF16}) {
     TempDir dir;
-    OpenOptions o = options_for(dir.path(), kDim);
+    OpenOptions o = options_for(dir.path(), kOpenDim);
     o.rerank_precision = p;
     auto e = open_engine(o);
     EXPECT_TRUE(fs::exists(dir.file("manifest.json")));
@@ -76,7 +76,7 @@ TEST(EngineOpen, MismatchedParametersAreRefusedWithoutChanges) {
 
 TEST(EngineOpen, ReopenKeepsTheStoredRerankFastModeAndPrecision) {
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), kDim);
+  OpenOptions o = options_for(dir.path(), kOpenDim);
   o.rerank_precision = RerankPrecision::kF32;
   open_engine(o)->close();
   o.rerank = false;
@@ -107,7 +107,7 @@ TEST(EngineOpen, NormalizeIsTheCallersOptionOrTheManifests) {
 
 TEST(EngineOpen, EmptiedDirectoryIsRestoredFromTheBackend) {
   TempDir local, remote;
-  OpenOptions o = options_for(local.path(), kDim);
+  OpenOptions o = options_for(local.path(), kOpenDim);
   o.uri = remote.path();
   o.rerank_precision = RerankPrecision::kF16;
   open_engine(o);  // created, never flushed: the backend has the manifest and quantizer
@@ -130,32 +130,32 @@ TEST(EngineOpen, EmptiedDirectoryIsRestoredFromTheBackend) {
 
 TEST(EngineOpen, CloseTrimsTheSlotFilesToTheSlotCount) {
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), kDim);
+  OpenOptions o = options_for(dir.path(), kOpenDim);
   o.rerank_precision = RerankPrecision::kF32;
   auto e = open_engine(o);
   insert_n(*e, 0, 3);
   e->close();
-  const std::uint64_t slot = storage::code_slot_size(kDim, 4);
+  const std::uint64_t slot = storage::code_slot_size(kOpenDim, 4);
   EXPECT_EQ(size_of(dir.file("live_codes.bin")), 3 * slot);
-  EXPECT_EQ(size_of(dir.file("live_vectors.bin")), 3 * 4 * kDim);
+  EXPECT_EQ(size_of(dir.file("live_vectors.bin")), 3 * 4 * kOpenDim);
   insert_n(*e, 3, 1);  // still usable after close
   EXPECT_EQ(e->count_with_filter(std::nullopt), 4u);
 }
 
 TEST(EngineOpen, MissingIdTableWithAnEmptyLogIsReportedCorrupt) {
   TempDir dir;
-  auto e = open_engine(options_for(dir.path(), kDim));
+  auto e = open_engine(options_for(dir.path(), kOpenDim));
   insert_n(*e, 0, 2);
   e->close();
   e.reset();
   fs::remove(dir.file("live_ids.bin"));
-  EXPECT_EQ(error_of([&] { open_engine(options_for(dir.path(), kDim)); }),
+  EXPECT_EQ(error_of([&] { open_engine(options_for(dir.path(), kOpenDim)); }),
             "live_ids.bin missing and WAL is empty; database state appears corrupt");
 }
 
 TEST(EngineOpen, MissingIdTableIsRebuiltFromTheLog) {
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), kDim);
+  OpenOptions o = options_for(dir.path(), kOpenDim);
   o.rerank_precision = RerankPrecision::kF32;
   {
     auto e = open_engine(o);
@@ -174,12 +174,12 @@ TEST(EngineOpen, MissingIdTableIsRebuiltFromTheLog) {
 
 TEST(EngineOpen, DroppedEngineIsReplayedOnReopen) {
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), kDim);
+  OpenOptions o = options_for(dir.path(), kOpenDim);
   o.metric = DistanceMetric::kL2;
   o.rerank_precision = RerankPrecision::kF32;
   std::mt19937_64 rng(5);
-  const auto va = random_vector(rng, kDim);
-  const auto vb = random_vector(rng, kDim);
+  const auto va = random_vector(rng, kOpenDim);
+  const auto vb = random_vector(rng, kOpenDim);
   {
     auto e = open_engine(o);
     insert_n(*e, 0, 3);
@@ -214,7 +214,7 @@ TEST(EngineOpen, DroppedEngineIsReplayedOnReopen) {
 
 TEST(EngineOpen, TornLogTailKeepsTheCompleteEntries) {
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), kDim);
+  OpenOptions o = options_for(dir.path(), kOpenDim);
   {
     auto e = open_engine(o);
     insert_n(*e, 0, 3);
@@ -230,7 +230,7 @@ TEST(EngineOpen, TornLogTailKeepsTheCompleteEntries) {
 
 TEST(EngineOpen, TornFirstFrameDoesNotHideLaterWrites) {
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), kDim);
+  OpenOptions o = options_for(dir.path(), kOpenDim);
   {
     auto e = open_engine(o);
     insert_n(*e, 0, 1);
@@ -247,7 +247,7 @@ TEST(EngineOpen, TornFirstFrameDoesNotHideLaterWrites) {
 
 TEST(EngineOpen, UncommittedStagedFilesAreDropped) {
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), kDim);
+  OpenOptions o = options_for(dir.path(), kOpenDim);
   {
     auto e = open_engine(o);
     insert_n(*e, 0, 3);
@@ -268,7 +268,7 @@ TEST(EngineOpen, UncommittedStagedFilesAreDropped) {
 
 TEST(EngineOpen, DamagedFilesAreErrors) {
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), kDim);
+  OpenOptions o = options_for(dir.path(), kOpenDim);
   {
     auto e = open_engine(o);
     insert_n(*e, 0, 3);
@@ -291,7 +291,7 @@ TEST(EngineOpen, DamagedFilesAreErrors) {
 
 TEST(EngineOpen, IndexListPointingOutsideTheSlotsIsIgnored) {
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), kDim);
+  OpenOptions o = options_for(dir.path(), kOpenDim);
   {
     auto e = open_engine(o);
     insert_n(*e, 0, 3);
@@ -335,7 +335,7 @@ TEST(EngineOpen, IndexIsUsableOnlyWhenItsFilesAgree) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    OpenOptions o = options_for(dir.path(), kDim);
+    OpenOptions o = options_for(dir.path(), kOpenDim);
     {
       auto e = open_engine(o);
       insert_n(*e, 0, 3);
@@ -365,7 +365,7 @@ TEST(EngineOpen, FirstWriteAfterABuildDropsTheIndexFromTheManifest) {
   };
   for (const auto& [write, drops] : cases) {
     TempDir dir;
-    OpenOptions o = options_for(dir.path(), kDim);
+    OpenOptions o = options_for(dir.path(), kOpenDim);
     {
       auto e = open_engine(o);
       insert_n(*e, 0, 3);

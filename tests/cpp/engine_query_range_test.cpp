@@ -12,7 +12,7 @@
 namespace norvex::testing {
 namespace {
 
-constexpr std::size_t kD = 16;
+constexpr std::size_t kRangeD = 16;
 
 TEST(EngineQueryRangeTest, QueriesBeyondFloat32AreRefusedAndFiniteOnesScoreFinitely) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -27,24 +27,24 @@ TEST(EngineQueryRangeTest, QueriesBeyondFloat32AreRefusedAndFiniteOnesScoreFinit
        {DistanceMetric::kIp, DistanceMetric::kCosine, DistanceMetric::kL2}) {
     for (bool rerank : {false, true}) {
       TempDir dir;
-      OpenOptions o = options_for(dir.path(), kD);
+      OpenOptions o = options_for(dir.path(), kRangeD);
       o.metric = metric;
       o.rerank = rerank;
       o.rerank_precision = rerank ? RerankPrecision::kF32 : RerankPrecision::kDisabled;
       auto e = open_engine(o);
       std::mt19937_64 rng(3);
       for (int i = 0; i < 30; ++i) {
-        e->insert_with_document(id_of(i), random_vector(rng, kD), {}, std::nullopt);
+        e->insert_with_document(id_of(i), random_vector(rng, kRangeD), {}, std::nullopt);
       }
       for (const Case& c : refused) {
-        std::vector<double> q(kD, c.value);
+        std::vector<double> q(kRangeD, c.value);
         if (c.alternate) {
-          for (std::size_t i = 0; i < kD; i += 2) q[i] = -q[i];
+          for (std::size_t i = 0; i < kRangeD; i += 2) q[i] = -q[i];
         }
         EXPECT_THROW(e->search_with_filter_and_ann(q, 5, std::nullopt, std::nullopt, false), Error)
             << c.value;
       }
-      std::vector<double> big(kD, 1e18);
+      std::vector<double> big(kRangeD, 1e18);
       for (const auto& hit :
            e->search_with_filter_and_ann(big, 5, std::nullopt, std::nullopt, false)) {
         EXPECT_TRUE(std::isfinite(hit.score));

@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 using storage::engine::BatchWriteItem;
 using storage::engine::WriteMode;
 
-constexpr std::uint64_t kDim = 4;
+constexpr std::uint64_t kRecordsDim = 4;
 const std::vector<double> kVec{1, 2, 3, 4};
 
 class EngineRecords : public ::testing::Test {
  protected:
-  void SetUp() override { e_ = open_engine(options_for(dir_.path(), kDim)); }
+  void SetUp() override { e_ = open_engine(options_for(dir_.path(), kRecordsDim)); }
 
   void put(const std::string& id, PropertyMap props = {},
            std::optional<std::string> doc = std::nullopt) {
@@ -142,7 +142,7 @@ TEST_F(EngineRecords, MetadataValuesAreCountedByTheirText) {
 TEST_F(EngineRecords, StatisticsOfANewDatabase) {
   const auto s = e_->stats();
   EXPECT_EQ(s.vector_count, 0u);
-  EXPECT_EQ(s.dimension, kDim);
+  EXPECT_EQ(s.dimension, kRecordsDim);
   EXPECT_EQ(s.bits, 4u);
   EXPECT_FALSE(s.has_index);
   EXPECT_EQ(s.segment_count, 0u);
@@ -166,7 +166,7 @@ TEST_F(EngineRecords, StatisticsFollowTheWrites) {
             (4 + std::string(R"({"properties":{"k":1},"document":"doc"})").size()) +
                 (4 + std::string(R"({"properties":{},"document":null})").size()));
   EXPECT_EQ(s.live_vectors_bytes_estimate, 0u);
-  EXPECT_EQ(s.live_codes_bytes, 2 * storage::code_slot_size(kDim, 4));
+  EXPECT_EQ(s.live_codes_bytes, 2 * storage::code_slot_size(kRecordsDim, 4));
 }
 
 }  // namespace

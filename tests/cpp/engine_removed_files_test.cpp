@@ -10,8 +10,6 @@
 namespace norvex::testing {
 namespace {
 
-constexpr std::size_t kD = 8;
-
 struct RemovedCase {
   const char* name;
   bool close_before_reopen;  // false: dropped without close, as a killed process leaves it

@@ -13,7 +13,7 @@
 namespace norvex::testing {
 namespace {
 
-constexpr std::size_t kD = 16;
+constexpr std::size_t kReplayD = 16;
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
   double s = 0.0;
@@ -26,15 +26,15 @@ TEST(EngineReplayRawTest, UpdateKilledBeforeItsRawVectorWasWrittenReplaysTheRawV
     for (bool batch : {false, true}) {
       TempDir a;
       TempDir b;
-      OpenOptions oa = options_for(a.path(), kD);
+      OpenOptions oa = options_for(a.path(), kReplayD);
       oa.rerank_precision = precision;
       std::mt19937_64 rng(11);
-      const auto v1 = random_vector(rng, kD);
-      const auto v2 = random_vector(rng, kD);
+      const auto v1 = random_vector(rng, kReplayD);
+      const auto v2 = random_vector(rng, kReplayD);
       {
         auto e = open_engine(oa);
         e->insert_with_document("x", v1, {{"v", 1}}, std::nullopt);
-        e->insert_with_document("y", random_vector(rng, kD), {}, std::nullopt);
+        e->insert_with_document("y", random_vector(rng, kReplayD), {}, std::nullopt);
         e->close();
       }
       // The same database updated elsewhere, dropped without close: its log holds the update.

@@ -12,7 +12,7 @@ namespace norvex::storage {
 namespace {
 
 // metadata.bin bytes holding the given JSON texts under slots 0, 1, 2, ...
-Bytes file_of(const std::vector<std::string>& texts) {
+Bytes encoded_file(const std::vector<std::string>& texts) {
   Bytes out = {'M', '2', 'S', '1'};
   append_le<std::uint64_t>(out, texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -34,22 +34,22 @@ TEST(MetadataDecode, LargeFileReportsTheFirstFailureInFileOrder) {
   std::vector<std::string> texts(20000, good);
   texts[9000] = R"({"document":null})";  // missing properties, in a later chunk
   texts[15000] = "{";                    // bad syntax, later still
-  EXPECT_EQ(decode_error(file_of(texts)), "missing field `properties`");
+  EXPECT_EQ(decode_error(encoded_file(texts)), "missing field `properties`");
 
   texts[9000] = good;
   texts[15000] = good;
   texts[500] = R"({"document":null})";
-  Bytes cut = file_of(texts);
+  Bytes cut = encoded_file(texts);
   cut.resize(cut.size() - 3);  // the last entry is truncated
   EXPECT_EQ(decode_error(cut), "missing field `properties`");
 
   texts[500] = good;
-  cut = file_of(texts);
+  cut = encoded_file(texts);
   cut.resize(cut.size() - 3);
   EXPECT_EQ(decode_error(cut), "failed to fill whole buffer");
 
   // A later entry for a slot still replaces an earlier one.
-  Bytes twice = file_of({good, R"({"properties":{"n":2},"document":"d"})"});
+  Bytes twice = encoded_file({good, R"({"properties":{"n":2},"document":"d"})"});
   twice[12] = 0;  // first entry: slot 0
   const std::size_t second = 12 + 8 + good.size();
   twice[second] = 0;  // second entry: slot 0 too
@@ -59,7 +59,7 @@ TEST(MetadataDecode, LargeFileReportsTheFirstFailureInFileOrder) {
 
   // An entry that a later one replaces must still parse.
   const std::string bad = R"({"properties":{"n":1},"document":5})";
-  Bytes replaced_bad = file_of({bad, good});
+  Bytes replaced_bad = encoded_file({bad, good});
   replaced_bad[12 + 8 + bad.size()] = 0;  // second entry: slot 0 as well
   EXPECT_NE(decode_error(replaced_bad), "<no error>");
 }

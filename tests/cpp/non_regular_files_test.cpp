@@ -14,8 +14,6 @@
 namespace norvex::testing {
 namespace {
 
-constexpr std::size_t kD = 8;
-
 enum class NonRegular { kFifo, kDevZero };
 
 void plant(const std::string& path, NonRegular kind) {
