@@ -471,31 +471,64 @@ def run_round(path: str, model: dict, seed: int, stats: Stats, rng: random.Rando
     return observed if not problems else None
 
 
+def _run_chain(job) -> Stats:
+    """Kill points first .. first + count - 1 on one directory, each round on top of the last."""
+    first, count, seed, root, fresh_every, max_acks, max_delay = job
+    rng = random.Random(seed * 1_000_003 + first + 7)
+    stats = Stats()
+    model: dict = {}
+    path = None
+    for k in range(first, first + count):
+        if path is None or k % fresh_every == 0:
+            path = os.path.join(root, f"db{k}")
+            model = {}
+        observed = run_round(path, model, seed * 1_000_003 + k, stats, rng, max_acks, max_delay)
+        if observed is None:
+            # Keep the evidence and go on from a fresh directory.
+            path, model = None, {}
+        else:
+            model = observed
+        if len(stats.failures) > 20:
+            break
+    return stats
+
+
+def _merge(total: Stats, part: Stats) -> None:
+    for name in ("kill_points", "acknowledged_calls", "acknowledged_writes", "records_checked",
+                 "kills_in_flight", "kills_during_open", "ann_checks"):
+        setattr(total, name, getattr(total, name) + getattr(part, name))
+    total.failures.extend(part.failures)
+
+
 def run_campaign(kills: int, seed: int = 0, workdir=None, fresh_every: int = 25,
-                 max_acks: int = 40, max_delay: float = 0.004, log=None) -> Stats:
-    rng = random.Random(seed)
+                 max_acks: int = 40, max_delay: float = 0.004, log=None,
+                 workers: int = 1) -> Stats:
+    """Runs the kill points in chains of `fresh_every` on fresh directories; with workers > 1
+    the chains run in that many processes at once (each forks its own children)."""
     stats = Stats()
     own = workdir is None
     root = tempfile.mkdtemp(prefix="norvex-crash-") if own else workdir
+    jobs = [(first, min(fresh_every, kills - first), seed, root, fresh_every, max_acks, max_delay)
+            for first in range(0, kills, fresh_every)]
     try:
-        model: dict = {}
-        path = None
-        for k in range(kills):
-            if path is None or k % fresh_every == 0:
-                path = os.path.join(root, f"db{k}")
-                model = {}
-            observed = run_round(path, model, seed * 1_000_003 + k, stats, rng, max_acks,
-                                 max_delay)
-            if observed is None:
-                # Keep the evidence and go on from a fresh directory.
-                path, model = None, {}
-            else:
-                model = observed
-            if log and (k + 1) % 100 == 0:
-                log(f"{k + 1} kill points, {stats.acknowledged_writes} acknowledged writes, "
-                    f"{len(stats.failures)} failures")
-            if len(stats.failures) > 20:
-                break
+        if workers > 1 and len(jobs) > 1:
+            # Spawned, not forked: a fork of this process would copy its open databases.
+            import multiprocessing
+            with multiprocessing.get_context("spawn").Pool(min(workers, len(jobs))) as pool:
+                parts = pool.imap(_run_chain, jobs)
+                for part in parts:
+                    _merge(stats, part)
+                    if log:
+                        log(f"{stats.kill_points} kill points, {stats.acknowledged_writes} "
+                            f"acknowledged writes, {len(stats.failures)} failures")
+        else:
+            for job in jobs:
+                _merge(stats, _run_chain(job))
+                if log:
+                    log(f"{stats.kill_points} kill points, {stats.acknowledged_writes} "
+                        f"acknowledged writes, {len(stats.failures)} failures")
+                if len(stats.failures) > 20:
+                    break
     finally:
         if own and not stats.failures:
             shutil.rmtree(root, ignore_errors=True)
@@ -507,9 +540,11 @@ def main(argv=None) -> int:
     ap.add_argument("--kills", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--workdir", default=None)
+    ap.add_argument("--workers", type=int, default=os.cpu_count() or 1,
+                    help="chains of kill points run in this many processes at once")
     args = ap.parse_args(argv)
     start = time.monotonic()
-    stats = run_campaign(args.kills, args.seed, args.workdir, log=print)
+    stats = run_campaign(args.kills, args.seed, args.workdir, log=print, workers=args.workers)
     took = time.monotonic() - start
     print(f"crash campaign: {stats.kill_points} kill points ({stats.kills_in_flight} with a call "
           f"in flight, {stats.kills_during_open} during open), {stats.acknowledged_writes} "

@@ -9,7 +9,8 @@ SEED = int(os.environ.get("NORVEX_CRASH_SEED", "20261210"))
 
 
 def test_no_acknowledged_write_is_lost_across_kill_points(tmp_path):
-    stats = run_campaign(KILLS, seed=SEED, workdir=str(tmp_path))
+    # Two processes: the chains of kill points are independent.
+    stats = run_campaign(KILLS, seed=SEED, workdir=str(tmp_path), workers=2)
     assert not stats.failures, "\n".join(stats.failures[:10])
     assert stats.kill_points == KILLS
     # The campaign exercised what it claims: kills inside calls and during open.
