@@ -313,23 +313,33 @@ IdPool IdPool::decode(ByteView data) {
   return pool;
 }
 
+namespace {
+
+IdPool decode_naming(ByteView data, const std::string& path) {
+  try {
+    return IdPool::decode(data);
+  } catch (const DecodeError& e) {
+    throw DecodeError(naming_file(e.what(), path));
+  }
+}
+
+}  // namespace
+
+IdPool read_id_pool(const std::string& dir) {
+  const std::string path = join_path(dir, kFileName);
+  return decode_naming(read_file(path), path);
+}
+
 IdPool load_id_pool(const std::string& dir, StorageBackend& backend) {
   const std::string path = join_path(dir, kFileName);
-  auto decode = [&](ByteView data) {
-    try {
-      return IdPool::decode(data);
-    } catch (const DecodeError& e) {
-      throw DecodeError(naming_file(e.what(), path));
-    }
-  };
-  if (path_exists(path)) return decode(read_file(path));
+  if (path_exists(path)) return decode_naming(read_file(path), path);
   Bytes data;
   try {
     data = backend.read(kFileName);
   } catch (const Error&) {
     throw Error("live_ids.bin not found");
   }
-  IdPool pool = decode(data);
+  IdPool pool = decode_naming(data, path);
   write_file_atomic(path, data);
   return pool;
 }

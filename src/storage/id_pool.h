@@ -129,6 +129,8 @@ class IdPool {
 // (writing the local copy first). Throws Error "live_ids.bin not found" when neither has it,
 // or the read, write or decode error.
 IdPool load_id_pool(const std::string& dir, StorageBackend& backend);
+// Reads and decodes the local live_ids.bin in `dir` only. Throws the read or decode error.
+IdPool read_id_pool(const std::string& dir);
 
 // Replaces live_ids.bin in `dir` atomically (temporary file and rename), then mirrors the
 // bytes to the backend. A backend failure leaves the local file written.

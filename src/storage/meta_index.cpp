@@ -401,10 +401,36 @@ void MetadataIndex::absorb(MetadataIndex&& later) {
   overflow_ = overflow_ || later.overflow_;
 }
 
+namespace {
+
+// Sorts the entries by slot. Slots are dense (compaction renumbers them), so placing each
+// entry at its slot does it in linear time: a sort of a million entries took longer than
+// indexing them. Sparse or repeated slots take the sort.
+void order_by_slot(std::vector<std::pair<std::uint32_t, const PropertyMap*>>& entries) {
+  const auto sort = [&] {
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  };
+  std::uint32_t max_slot = 0;
+  for (const auto& entry : entries) max_slot = std::max(max_slot, entry.first);
+  const std::size_t bound = std::size_t{max_slot} + 1;
+  if (bound > 4 * entries.size() + 1024) return sort();
+  std::vector<const PropertyMap*> at(bound, nullptr);
+  for (const auto& [slot, properties] : entries) {
+    if (at[slot] != nullptr) return sort();
+    at[slot] = properties;
+  }
+  std::size_t k = 0;
+  for (std::size_t slot = 0; slot < bound; ++slot) {
+    if (at[slot] != nullptr) entries[k++] = {static_cast<std::uint32_t>(slot), at[slot]};
+  }
+}
+
+}  // namespace
+
 MetadataIndex build_metadata_index(
     std::vector<std::pair<std::uint32_t, const PropertyMap*>> entries, MetadataIndexLimits limits) {
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  order_by_slot(entries);
   // Contiguous slot ranges indexed apart, then joined in order: every posting stays sorted.
   constexpr std::size_t kMinPiece = 8192;
   const std::size_t pieces =

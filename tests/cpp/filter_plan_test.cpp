@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -281,6 +282,33 @@ TEST(MetadataIndex, DeadAndOverflowedPathsAreNotAnswered) {
   EXPECT_TRUE(index.answers("few"));
   EXPECT_FALSE(index.answers("few.a.b.c.d"));  // deeper than max_depth
   EXPECT_EQ(index.indexed_paths(), 1u);
+}
+
+// An index rebuilt over many records (built in pieces) answers as evaluation does, whether
+// the slots are dense (placed by slot) or sparse (sorted).
+TEST(MetadataIndex, RebuildOverDenseAndSparseSlotsAnswersAsEvaluation) {
+  for (const std::uint32_t stride : {1u, 5000u}) {
+    TempDir dir;
+    MetadataStore store = MetadataStore::open(dir.file("metadata.bin"));
+    Generator gen(77);
+    constexpr std::uint32_t kRecords = 17000;
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+      const std::uint32_t slot = (i * 7919u) % kRecords * stride;  // out of order
+      store.put(slot, VectorMetadata{gen.properties(), std::nullopt});
+    }
+    store.reindex({});
+    for (int q = 0; q < 40; ++q) {
+      const PropertyMap filter = gen.filter();
+      std::vector<std::uint32_t> want;
+      for (const auto& [slot, metadata] : store.entries()) {
+        if (metadata_matches_filter(metadata.properties, filter)) want.push_back(slot);
+      }
+      std::sort(want.begin(), want.end());
+      const std::size_t bound = std::size_t{kRecords} * stride;
+      ASSERT_EQ(planned(store, filter, bound), want)
+          << "stride " << stride << " filter " << Json(filter).dump();
+    }
+  }
 }
 
 // A posting switches between its array and bitmap forms and keeps its members either way.

@@ -1,7 +1,11 @@
 // Opening and closing a database: creating or validating the manifest and the quantizer,
 // finishing or dropping an interrupted flush, loading every component, checking that the
 // files agree with each other, and replaying the log onto the last committed state.
+#include <exception>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/error.h"
@@ -127,6 +131,32 @@ std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOption
   if (!entries.empty()) e->wal_->sync();
   e->segments_.emplace(SegmentManager::open(e->backend_));
   e->restore_from_backend(kMetadataFile);
+  const bool pool_missing = !path_exists(e->path(kIdsFile)) && !e->backend_->exists(kIdsFile);
+  // The id table loads on a thread of its own while the metadata is parsed: at a million
+  // records each takes a good part of the open. Only the local file is read there, never the
+  // backend; errors are reported in the sequential order, the metadata's first.
+  std::optional<IdPool> side_pool;
+  std::exception_ptr side_error;
+  std::thread side;
+  if (!pool_missing && path_exists(e->path(kIdsFile))) {
+    try {
+      side = std::thread([&] {
+        try {
+          side_pool.emplace(read_id_pool(o.local_dir));
+        } catch (...) {
+          side_error = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the table loads below, in turn.
+    }
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join_side{side};
   e->metadata_.emplace(MetadataStore::open(e->path(kMetadataFile)));
   e->open_graph();
   e->open_slot_files();
@@ -136,9 +166,14 @@ std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOption
     e->index_ids_.clear();  // a damaged list only disables the index
   }
 
-  const bool pool_missing = !path_exists(e->path(kIdsFile)) && !e->backend_->exists(kIdsFile);
   if (!pool_missing) {
-    e->id_pool_ = load_id_pool(o.local_dir, *e->backend_);
+    if (side.joinable()) {
+      side.join();
+      if (side_error) std::rethrow_exception(side_error);
+      e->id_pool_ = std::move(*side_pool);
+    } else {
+      e->id_pool_ = load_id_pool(o.local_dir, *e->backend_);
+    }
     e->check_loaded_state();
     e->committed_slots_ = e->id_pool_.slot_count();
   } else if (entries.empty()) {
