@@ -20,9 +20,12 @@ namespace norvex::storage {
 using namespace graph_walk;
 namespace {
 
-// New nodes placed together: enough to keep the workers busy, few enough that a batch's nodes
-// mostly find the nodes placed before them.
-constexpr std::size_t kBatch = 256;
+// New nodes placed together: enough to keep the workers busy and to gather the links each
+// old node is offered (its list is chosen again once per batch, which dominated extending),
+// few enough that a batch's nodes mostly find the nodes placed before them: a sixteenth of
+// the graph they go into, and at least this many.
+constexpr std::size_t kMinBatch = 256;
+constexpr std::size_t kBatchShare = 16;
 
 // Each node's lists, level 0 first.
 using NodeLists = std::vector<std::vector<std::uint32_t>>;
@@ -230,8 +233,8 @@ Bytes extend_graph_bytes(const GraphManager& graph, std::uint64_t added,
   std::vector<NodeLists> chosen;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> offers;  // (target << 3 | level, new)
   while (begin < n) {
-    const std::uint32_t end =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(n, begin + kBatch));
+    const std::uint64_t batch = std::max<std::uint64_t>(kMinBatch, begin / kBatchShare);
+    const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, begin + batch));
     chosen.assign(end - begin, {});
     parallel_for(end - begin, 1, [&](std::size_t j) {
       check(control);
