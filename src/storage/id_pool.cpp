@@ -332,7 +332,7 @@ IdPool read_id_pool(const std::string& dir) {
 
 IdPool load_id_pool(const std::string& dir, StorageBackend& backend) {
   const std::string path = join_path(dir, kFileName);
-  if (path_exists(path)) return decode_naming(read_file(path), path);
+  if (path_exists(path)) return read_id_pool(dir);
   Bytes data;
   try {
     data = backend.read(kFileName);

@@ -36,7 +36,7 @@ import signal
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 
 import numpy as np
 
@@ -494,10 +494,8 @@ def _run_chain(job) -> Stats:
 
 
 def _merge(total: Stats, part: Stats) -> None:
-    for name in ("kill_points", "acknowledged_calls", "acknowledged_writes", "records_checked",
-                 "kills_in_flight", "kills_during_open", "ann_checks"):
-        setattr(total, name, getattr(total, name) + getattr(part, name))
-    total.failures.extend(part.failures)
+    for f in fields(Stats):
+        setattr(total, f.name, getattr(total, f.name) + getattr(part, f.name))
 
 
 def run_campaign(kills: int, seed: int = 0, workdir=None, fresh_every: int = 25,
@@ -511,24 +509,22 @@ def run_campaign(kills: int, seed: int = 0, workdir=None, fresh_every: int = 25,
     jobs = [(first, min(fresh_every, kills - first), seed, root, fresh_every, max_acks, max_delay)
             for first in range(0, kills, fresh_every)]
     try:
+        pool = None
         if workers > 1 and len(jobs) > 1:
             # Spawned, not forked: a fork of this process would copy its open databases.
             import multiprocessing
-            with multiprocessing.get_context("spawn").Pool(min(workers, len(jobs))) as pool:
-                parts = pool.imap(_run_chain, jobs)
-                for part in parts:
-                    _merge(stats, part)
-                    if log:
-                        log(f"{stats.kill_points} kill points, {stats.acknowledged_writes} "
-                            f"acknowledged writes, {len(stats.failures)} failures")
-        else:
-            for job in jobs:
-                _merge(stats, _run_chain(job))
+            pool = multiprocessing.get_context("spawn").Pool(min(workers, len(jobs)))
+        try:
+            for part in (pool.imap(_run_chain, jobs) if pool else map(_run_chain, jobs)):
+                _merge(stats, part)
                 if log:
                     log(f"{stats.kill_points} kill points, {stats.acknowledged_writes} "
                         f"acknowledged writes, {len(stats.failures)} failures")
                 if len(stats.failures) > 20:
                     break
+        finally:
+            if pool:
+                pool.terminate()
     finally:
         if own and not stats.failures:
             shutil.rmtree(root, ignore_errors=True)

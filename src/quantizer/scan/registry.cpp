@@ -82,10 +82,6 @@ FirstPassKernel first_pass_bytes_kernel_for(SimdLevel level) {
   return first_pass_bytes_scalar;
 }
 
-}  // namespace norvex::quantizer::scan
-
-namespace norvex::quantizer::scan {
-
 // The AVX2 forms serve the AVX-512 levels too: a wider register would change the order of
 // the sums, and these loops are short.
 LightKernels light_kernels_for(SimdLevel level) {

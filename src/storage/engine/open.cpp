@@ -131,14 +131,15 @@ std::unique_ptr<NorvaneEngine> NorvaneEngine::open_with_options(const OpenOption
   if (!entries.empty()) e->wal_->sync();
   e->segments_.emplace(SegmentManager::open(e->backend_));
   e->restore_from_backend(kMetadataFile);
-  const bool pool_missing = !path_exists(e->path(kIdsFile)) && !e->backend_->exists(kIdsFile);
+  const bool pool_local = path_exists(e->path(kIdsFile));
+  const bool pool_missing = !pool_local && !e->backend_->exists(kIdsFile);
   // The id table loads on a thread of its own while the metadata is parsed: at a million
   // records each takes a good part of the open. Only the local file is read there, never the
   // backend; errors are reported in the sequential order, the metadata's first.
   std::optional<IdPool> side_pool;
   std::exception_ptr side_error;
   std::thread side;
-  if (!pool_missing && path_exists(e->path(kIdsFile))) {
+  if (pool_local) {
     try {
       side = std::thread([&] {
         try {
