@@ -119,6 +119,7 @@ void wide_records_scalar(const ScanTables& t, const std::uint8_t* const* records
 // The instruction-set files' entry points: null kernels for widths they do not cover.
 TileKernelInfo tile_kernel_avx2(std::size_t w);         // tile_avx2.cpp
 TileKernelInfo tile_kernel_avx512(std::size_t w);       // tile_avx512.cpp
+OneKernel one_record_kernel_avx2(std::size_t w);        // one_record_avx2.cpp
 OneKernel one_record_kernel_avx512(std::size_t w);      // one_record_avx512.cpp
 OneKernel one_record_kernel_avx512vbmi(std::size_t w);  // one_record_avx512vbmi.cpp
 TableFills table_fills_avx2();                          // fills_avx2.cpp
@@ -138,6 +139,17 @@ inline void prefetch_l2(const std::uint8_t* p) {
 #else
   __builtin_prefetch(p, 0, 2);
 #endif
+}
+
+// The one-record and wide kernels score records scattered over a mapping larger than the
+// caches (a graph walk's neighbours): while record r is scored, record r + kRecordsAhead is
+// fetched, so that its misses overlap the work instead of each record waiting for its own.
+inline constexpr std::size_t kRecordsAhead = 2;
+inline void prefetch_ahead(const ScanTables& t, const std::uint8_t* const* records,
+                           std::size_t count, std::size_t r) {
+  if (r + kRecordsAhead >= count) return;
+  const std::uint8_t* next = records[r + kRecordsAhead];
+  for (std::size_t line = 0; line < t.record_lines; ++line) prefetch_l2(next + 64 * line);
 }
 
 // Spreads the prefetch of the next tile's records over a tile's `steps` steps: at step s,

@@ -71,6 +71,8 @@ void one_records(const ScanTables& t, const std::uint8_t* const* records, std::s
   for (; r + 2 <= count; r += 2) {
     const std::uint8_t* a = records[r];
     const std::uint8_t* b = records[r + 1];
+    prefetch_ahead(t, records, count, r);
+    prefetch_ahead(t, records, count, r + 1);
     Sums sa = zero_sums();
     Sums sb = zero_sums();
     std::size_t g = 0;

@@ -16,7 +16,8 @@ KernelSet kernels_for(SimdLevel level, std::size_t w) {
       return {tile_kernel_avx512(w), one_record_kernel_avx512(w), table_fills_avx512(),
               wide_kernel_avx512(w)};
     case SimdLevel::kAvx2:
-      return {tile_kernel_avx2(w), nullptr, table_fills_avx2(), wide_kernel_avx2(w)};
+      return {tile_kernel_avx2(w), one_record_kernel_avx2(w), table_fills_avx2(),
+              wide_kernel_avx2(w)};
     case SimdLevel::kScalar:
       break;
   }

@@ -25,6 +25,7 @@ constexpr std::size_t kMinTileN = 64;
 // first copied into padded scratch rows.
 constexpr std::size_t kUnpaddedTileN = 256;
 constexpr std::size_t kMaxTile = 64;
+static_assert(scan::kRecordsAhead == ScanQuery::kFewAhead);
 
 }  // namespace
 

@@ -76,8 +76,11 @@ class ScanQuery {
   // record at a time with 32 partial sums where the query has a one-record kernel (a tile
   // kernel would mostly score its padding and first fill its tables); otherwise as
   // score_records. Each score agrees with score_ip_encoded up to float rounding (not bit for
-  // bit with score_records: the sums run in another order).
+  // bit with score_records: the sums run in another order). While scoring a record it
+  // prefetches the one kFewAhead places later: a caller whose records are likely not cached
+  // prefetches the first kFewAhead itself.
   static constexpr std::size_t kFewBelow = 64;
+  static constexpr std::size_t kFewAhead = 2;
   void score_few(std::span<const std::uint8_t* const> records, std::span<float> out) const;
   // Whether the query has the one-record tables (w <= 4, n a multiple of 16, a prepared query
   // with its rotated query).

@@ -46,11 +46,11 @@ void wide_records_zmm(const ScanTables& t, const std::uint8_t* const* records, s
                       float* out) {
   const WideUnpackYmm<W> unpack_ymm;
   const WideUnpackZmm<W> unpack(unpack_ymm);
-  const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
   const std::size_t groups = t.n / 8;
   const std::size_t steps = groups / 2;
   for (std::size_t r = 0; r < count; ++r) {
     const std::uint8_t* rec = records[r];
+    prefetch_ahead(t, records, count, r);
     const std::uint8_t* signs = rec + t.sign_offset;
     __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
     __m512 sacc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
@@ -71,7 +71,7 @@ void wide_records_zmm(const ScanTables& t, const std::uint8_t* const* records, s
       const std::size_t lane = 8 * (g % 4);
       __m256 a = _mm256_load_ps(mse + lane);
       __m256 sa = _mm256_load_ps(sign + lane);
-      wide_group_ymm<W>(t, unpack_ymm, bits, rec, signs, g, a, sa);
+      wide_group_ymm<W>(t, unpack_ymm, rec, signs, g, a, sa);
       _mm256_store_ps(mse + lane, a);
       _mm256_store_ps(sign + lane, sa);
     }

@@ -51,39 +51,70 @@ struct WideUnpackYmm {
   }
 };
 
-// One group of 8 coordinates (g) into the partial sums acc and sacc (lanes 8 * (g % 4) ..).
-template <int W>
-inline void wide_group_ymm(const ScanTables& t, const WideUnpackYmm<W>& unpack, __m256i bits,
-                           const std::uint8_t* rec, const std::uint8_t* signs, std::size_t g,
-                           __m256& acc, __m256& sacc) {
-  const __m256i idx = unpack.indices(rec + W * g);
-  const __m256 level = _mm256_i32gather_ps(t.levels, idx, 4);
+// One group of 8 coordinates (g), whose levels are `level`, into the partial sums acc and sacc
+// (lanes 8 * (g % 4) ..); `set` holds the group's sign bits, bit l of the group in the top bit
+// of lane l.
+inline void group_ymm(const ScanTables& t, __m256 level, __m256i set, std::size_t g, __m256& acc,
+                      __m256& sacc) {
   acc = _mm256_fmadd_ps(level, _mm256_loadu_ps(t.q_rot + 8 * g), acc);
-  const __m256i s = _mm256_and_si256(_mm256_set1_epi32(signs[g]), bits);
-  const __m256 set = _mm256_castsi256_ps(_mm256_cmpeq_epi32(s, bits));
   // A clear bit adds +0: the sums start at +0 and so are never -0, and x + 0 = x.
-  sacc = _mm256_add_ps(sacc, _mm256_and_ps(set, _mm256_loadu_ps(t.q_proj + 8 * g)));
+  const __m256 added = _mm256_blendv_ps(_mm256_setzero_ps(), _mm256_loadu_ps(t.q_proj + 8 * g),
+                                        _mm256_castsi256_ps(set));
+  sacc = _mm256_add_ps(sacc, added);
 }
 
+// The sign bits of group g (of byte signs[g]) in the top bits of its lanes.
+inline __m256i group_signs(const std::uint8_t* signs, std::size_t g) {
+  return _mm256_sllv_epi32(_mm256_set1_epi32(signs[g]),
+                           _mm256_setr_epi32(31, 30, 29, 28, 27, 26, 25, 24));
+}
+
+// The levels of group g through a gather from the 2^W-entry table.
 template <int W>
-void wide_records_ymm(const ScanTables& t, const std::uint8_t* const* records, std::size_t count,
-                      float* out) {
-  const WideUnpackYmm<W> unpack;
-  const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+struct GatherLevels {
+  const ScanTables& t;
+  WideUnpackYmm<W> unpack;
+  __m256 operator()(const std::uint8_t* rec, std::size_t g) const {
+    return _mm256_i32gather_ps(t.levels, unpack.indices(rec + W * g), 4);
+  }
+};
+
+template <int W>
+inline void wide_group_ymm(const ScanTables& t, const WideUnpackYmm<W>& unpack,
+                           const std::uint8_t* rec, const std::uint8_t* signs, std::size_t g,
+                           __m256& acc, __m256& sacc) {
+  group_ymm(t, _mm256_i32gather_ps(t.levels, unpack.indices(rec + W * g), 4),
+            group_signs(signs, g), g, acc, sacc);
+}
+
+// Every record in the one-record kernels' order; levels_of(rec, g) gives group g's 8 levels.
+template <typename LevelsOf>
+void records_ymm(const ScanTables& t, const LevelsOf& levels_of,
+                 const std::uint8_t* const* records, std::size_t count, float* out) {
+  // Bit 8k + l of a word of four sign bytes to the top of lane l, for group k of the four.
+  const __m256i to_top[4] = {_mm256_setr_epi32(31, 30, 29, 28, 27, 26, 25, 24),
+                             _mm256_setr_epi32(23, 22, 21, 20, 19, 18, 17, 16),
+                             _mm256_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8),
+                             _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)};
   const std::size_t groups = t.n / 8;
   for (std::size_t r = 0; r < count; ++r) {
     const std::uint8_t* rec = records[r];
+    prefetch_ahead(t, records, count, r);
     const std::uint8_t* signs = rec + t.sign_offset;
     __m256 acc[4], sacc[4];
     for (int k = 0; k < 4; ++k) acc[k] = sacc[k] = _mm256_setzero_ps();
     std::size_t g = 0;
     for (; g + 4 <= groups; g += 4) {
+      std::uint32_t word;
+      std::memcpy(&word, signs + g, 4);
+      const __m256i four = _mm256_set1_epi32(static_cast<int>(word));
       for (int k = 0; k < 4; ++k) {
-        wide_group_ymm<W>(t, unpack, bits, rec, signs, g + k, acc[k], sacc[k]);
+        group_ymm(t, levels_of(rec, g + k), _mm256_sllv_epi32(four, to_top[k]), g + k, acc[k],
+                  sacc[k]);
       }
     }
     for (int k = 0; g < groups; ++g, ++k) {
-      wide_group_ymm<W>(t, unpack, bits, rec, signs, g, acc[k], sacc[k]);
+      group_ymm(t, levels_of(rec, g), group_signs(signs, g), g, acc[k], sacc[k]);
     }
     alignas(32) float mse[32];
     alignas(32) float sign[32];
@@ -95,6 +126,12 @@ void wide_records_ymm(const ScanTables& t, const std::uint8_t* const* records, s
     std::memcpy(&gamma, rec + t.gamma_offset, sizeof(gamma));
     out[r] = finish_score(fold32(mse), 2.0f * fold32(sign) - t.q_proj_sum, t.qjl_scale, gamma);
   }
+}
+
+template <int W>
+void wide_records_ymm(const ScanTables& t, const std::uint8_t* const* records, std::size_t count,
+                      float* out) {
+  records_ymm(t, GatherLevels<W>{t, {}}, records, count, out);
 }
 
 inline OneKernel wide_kernel_ymm(std::size_t w) {

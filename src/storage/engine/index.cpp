@@ -200,7 +200,12 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
       NVX_CHECK(slot < slot_limit, "index slot " + std::to_string(slot) + " out of range");
       recs[i] = records + static_cast<std::size_t>(slot) * layout_.size();
     }
-    for (const std::uint8_t* rec : recs) prefetch_lines(rec, layout_.size());
+    // The scan's kernels fetch each record a few places ahead of the one they score; l2
+    // reconstructs record by record, so its records are all asked for at once.
+    const std::size_t ahead =
+        metric_ == DistanceMetric::kL2 ? recs.size()
+                                       : std::min(recs.size(), quantizer::ScanQuery::kFewAhead);
+    for (std::size_t i = 0; i < ahead; ++i) prefetch_lines(recs[i], layout_.size());
     if (metric_ == DistanceMetric::kL2) {
       for (std::size_t i = 0; i < nodes.size(); ++i) {
         out[i] = filter::l2_code_score(*quantizer_, recs[i], layout_, query, rebuilt);
