@@ -71,6 +71,9 @@ void NorvaneEngine::retire_index_slots(std::span<const std::uint32_t> slots) {
 std::vector<std::uint32_t> NorvaneEngine::slots_outside_index() const {
   std::vector<std::uint32_t> outside;
   if (index_kept()) {
+    // Each unretired node stands for a distinct live slot: as many of them as live slots
+    // leave none outside, and a search need not list every live slot to find that out.
+    if (index_ids_.size() - retired_count_ == id_pool_.live_count()) return outside;
     for (const std::uint32_t slot : live_slots()) {
       if (slot >= node_of_slot_.size() || node_of_slot_[slot] == kNoNode) outside.push_back(slot);
     }
