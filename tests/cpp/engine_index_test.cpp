@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/cpu.h"
 #include "common/error.h"
 #include "common/work_control.h"
 #include "engine_test_util.h"
@@ -114,6 +115,31 @@ TEST(EngineIndex, UnusableParametersAreRefusedAndChangeNothing) {
   e->create_index_with_params(8, 16, 16, 1.0, 1);
   e.reset();
   EXPECT_TRUE(open_engine(options_for(dir.path(), 8))->stats().has_index);
+}
+
+// A build's lists do not depend on the SIMD level: with raw vectors (each node's raw vector
+// scored against codes) and without (codes against codes), for widths 3 and 4.
+TEST(EngineIndex, BuildIsTheSameAtEverySimdLevel) {
+  const Vectors vs = clustered(400, 48, 6, 21);
+  for (const auto precision : {RerankPrecision::kF16, RerankPrecision::kDisabled}) {
+    for (const std::uint64_t b : {4u, 5u}) {
+      std::optional<Bytes> first;
+      for (const SimdLevel level : available_simd_levels()) {
+        const ScopedSimdLevel forced(level);
+        TempDir dir;
+        OpenOptions o = options_for(dir.path(), 48);
+        o.b = b;
+        o.rerank_precision = precision;
+        auto e = open_engine(o);
+        insert_all(*e, vs);
+        build_index(*e, 16);
+        const Bytes graph = read_file(dir.file("graph.bin"));
+        if (!first) first = graph;
+        EXPECT_EQ(graph, *first) << simd_level_name(level) << " b=" << b
+                                 << (precision == RerankPrecision::kF16 ? " f16" : " codes");
+      }
+    }
+  }
 }
 
 TEST(EngineIndex, CancelledBuildLeavesTheIndexAsItWas) {

@@ -76,5 +76,53 @@ TEST(LightKernels, ScalarReferenceComputesTheDotAndTheSignedSum) {
   }
 }
 
+// dot_codes against the plain dot of the decoded levels, bit for bit, at every level: widths
+// 1..4, sizes with and without a tail of eight, and counts around its four codes per pass.
+TEST(LightKernels, DotOfPackedCodesEqualsTheDotOfTheirLevels) {
+  const LightKernels ref = light_kernels_scalar();
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal;
+  for (std::size_t w = 1; w <= kDotCodesMaxW; ++w) {
+    float levels16[16];
+    for (std::size_t j = 0; j < (std::size_t{1} << w); ++j) levels16[j] = normal(gen);
+    for (std::size_t j = std::size_t{1} << w; j < 16; ++j) levels16[j] = levels16[j % (1u << w)];
+    for (const std::size_t n : {std::size_t{8}, std::size_t{12}, std::size_t{64}, std::size_t{1024}}) {
+      constexpr std::size_t kCodes = 9;
+      const std::size_t bytes = (n * w + 7) / 8;
+      std::vector<std::uint8_t> packed(kCodes * bytes + 4, 0);
+      std::vector<std::vector<float>> want(kCodes, std::vector<float>(n));
+      std::vector<const std::uint8_t*> codes(kCodes);
+      for (std::size_t c = 0; c < kCodes; ++c) {
+        codes[c] = packed.data() + c * bytes;
+        for (std::size_t i = 0; i < n; ++i) {
+          const unsigned index = gen() & ((1u << w) - 1u);
+          for (std::size_t bit = 0; bit < w; ++bit) {
+            const std::size_t at = c * bytes * 8 + w * i + bit;
+            packed[at / 8] |= static_cast<std::uint8_t>(((index >> bit) & 1u) << (at % 8));
+          }
+          want[c][i] = levels16[index];
+        }
+      }
+      std::vector<float> a(n);
+      for (float& x : a) x = normal(gen);
+      std::vector<float> decoded(n);
+      decode_levels(codes[kCodes - 1], w, levels16, n, decoded.data());
+      EXPECT_EQ(decoded, want[kCodes - 1]) << "w=" << w << " n=" << n;
+      for (const SimdLevel level : available_simd_levels()) {
+        const LightKernels k = light_kernels_for(level);
+        for (const std::size_t count : {std::size_t{1}, std::size_t{4}, kCodes}) {
+          std::vector<float> out(count);
+          k.dot_codes(a.data(), codes.data(), count, w, levels16, n, out.data());
+          for (std::size_t c = 0; c < count; ++c) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[c]),
+                      std::bit_cast<std::uint32_t>(ref.dot(a.data(), want[c].data(), n)))
+                << simd_level_name(level) << " w=" << w << " n=" << n << " code " << c;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvex::quantizer::scan

@@ -1,6 +1,8 @@
 // The light scoring's scalar reference (see light.h).
 #include "quantizer/scan/light.h"
 
+#include <vector>
+
 namespace norvex::quantizer::scan {
 namespace {
 
@@ -41,8 +43,28 @@ float sign_sum_scalar(const std::uint8_t* bits, const float* q, std::size_t n, f
   return 2.0f * set - total;
 }
 
+void dot_codes_scalar(const float* a, const std::uint8_t* const* codes, std::size_t count,
+                      std::size_t w, const float* levels16, std::size_t n, float* out) {
+  thread_local std::vector<float> levels;
+  levels.resize(n);
+  for (std::size_t c = 0; c < count; ++c) {
+    decode_levels(codes[c], w, levels16, n, levels.data());
+    out[c] = dot_scalar(a, levels.data(), n);
+  }
+}
+
 }  // namespace
 
-LightKernels light_kernels_scalar() { return {dot_scalar, sign_sum_scalar}; }
+void decode_levels(const std::uint8_t* code, std::size_t w, const float* levels16, std::size_t n,
+                   float* out) {
+  const unsigned mask = (1u << w) - 1u;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t bit = w * i;
+    const unsigned pair = code[bit / 8] | (unsigned{code[bit / 8 + 1]} << 8);
+    out[i] = levels16[(pair >> (bit % 8)) & mask];
+  }
+}
+
+LightKernels light_kernels_scalar() { return {dot_scalar, sign_sum_scalar, dot_codes_scalar}; }
 
 }  // namespace norvex::quantizer::scan

@@ -2,6 +2,9 @@
 // partial sums.
 #include <immintrin.h>
 
+#include <cstring>
+
+#include "quantizer/scan/levels_ymm.h"
 #include "quantizer/scan/light.h"
 
 namespace norvex::quantizer::scan {
@@ -44,8 +47,61 @@ float sign_sum_avx2(const std::uint8_t* bits, const float* q, std::size_t n, flo
   return 2.0f * finish(acc, sum) - total;
 }
 
+// Four codes per pass, each in its own eight-lane sum as dot_avx2 keeps it: the levels are
+// the reference's floats and the products and sums its own, in its order.
+template <int W>
+void dot_codes_ymm(const float* a, const std::uint8_t* const* codes, std::size_t count,
+                   const float* levels16, std::size_t n, float* out) {
+  const __m256 low = _mm256_loadu_ps(levels16);
+  const __m256 high = _mm256_loadu_ps(levels16 + 8);
+  const __m256i shifts = permute_shifts<W>();
+  const std::size_t groups = n / 8;
+  constexpr std::size_t kWays = 4;
+  std::size_t c = 0;
+  for (; c + kWays <= count; c += kWays) {
+    __m256 acc[kWays];
+    for (std::size_t k = 0; k < kWays; ++k) acc[k] = _mm256_setzero_ps();
+    for (std::size_t g = 0; g < groups; ++g) {
+      const __m256 av = _mm256_loadu_ps(a + 8 * g);
+      for (std::size_t k = 0; k < kWays; ++k) {
+        const __m256 b = permute_levels<W>(codes[c + k], g, low, high, shifts);
+        acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(av, b));
+      }
+    }
+    for (std::size_t k = 0; k < kWays; ++k) out[c + k] = finish(acc[k], 0.0f);
+  }
+  for (; c < count; ++c) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t g = 0; g < groups; ++g) {
+      const __m256 b = permute_levels<W>(codes[c], g, low, high, shifts);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + 8 * g), b));
+    }
+    out[c] = finish(acc, 0.0f);
+  }
+}
+
+void dot_codes_avx2(const float* a, const std::uint8_t* const* codes, std::size_t count,
+                    std::size_t w, const float* levels16, std::size_t n, float* out) {
+  if (n % 8 == 0) {
+    switch (w) {
+      case 1:
+        return dot_codes_ymm<1>(a, codes, count, levels16, n, out);
+      case 2:
+        return dot_codes_ymm<2>(a, codes, count, levels16, n, out);
+      case 3:
+        return dot_codes_ymm<3>(a, codes, count, levels16, n, out);
+      case 4:
+        return dot_codes_ymm<4>(a, codes, count, levels16, n, out);
+      default:
+        break;
+    }
+  }
+  // A tail of fewer than eight coordinates: the reference, whose dot this one equals.
+  light_kernels_scalar().dot_codes(a, codes, count, w, levels16, n, out);
+}
+
 }  // namespace
 
-LightKernels light_kernels_avx2() { return {dot_avx2, sign_sum_avx2}; }
+LightKernels light_kernels_avx2() { return {dot_avx2, sign_sum_avx2, dot_codes_avx2}; }
 
 }  // namespace norvex::quantizer::scan

@@ -26,13 +26,19 @@ void read_raw(const LiveCodesFile& file, RerankPrecision precision, std::uint32_
   read_raw_record(file.slot(slot).data(), precision, out);
 }
 
-// Every node's code decoded once into memory, so that the build never touches the mapping or
-// unpacks bits again: the codebook level of each coordinate (floats, so that products of two
-// codes are plain dot products), the sign bytes, gamma and the stored norm.
+// Every node's code copied once into memory, so that the build never touches the mapping or
+// unpacks bits with scalar code again: the packed indices of narrow codes (dot_codes reads
+// their levels straight from them, a fraction of the bytes of the levels as floats), the
+// levels of wider codes as floats (so that products are plain dot products), the sign bytes,
+// gamma and the stored norm.
 struct CodeCopies {
   std::size_t n = 0;          // coordinates per code
   std::size_t qjl_bytes = 0;  // sign bytes per code
-  std::vector<float> levels;
+  std::size_t w = 0;          // bits per scalar index
+  std::size_t mse_bytes = 0;  // packed index bytes per code
+  std::vector<std::uint8_t> packed;  // w <= kDotCodesMaxW; 4 bytes of slack at the end
+  float levels16[16] = {};           // the 2^w levels repeated (w <= kDotCodesMaxW)
+  std::vector<float> levels;         // w > kDotCodesMaxW
   std::vector<std::uint8_t> bits;
   std::vector<float> gamma;
   std::vector<float> norm;
@@ -40,8 +46,30 @@ struct CodeCopies {
   const float* levels_of(std::uint32_t node) const {
     return levels.data() + static_cast<std::size_t>(node) * n;
   }
+  // The levels of `node`: its copy, or decoded from its packed indices into `buffer`.
+  const float* levels_of(std::uint32_t node, std::vector<float>& buffer) const {
+    if (!levels.empty()) return levels_of(node);
+    buffer.resize(n);
+    quantizer::scan::decode_levels(packed.data() + std::size_t{node} * mse_bytes, w, levels16, n,
+                                   buffer.data());
+    return buffer.data();
+  }
   const std::uint8_t* bits_of(std::uint32_t node) const {
     return bits.data() + static_cast<std::size_t>(node) * qjl_bytes;
+  }
+  // out[i] = the dot of a (n floats) with the levels of nodes[i].
+  void dots(const quantizer::scan::LightKernels& light, const float* a,
+            std::span<const std::uint32_t> nodes, float* out) const {
+    if (!levels.empty()) {
+      for (std::size_t i = 0; i < nodes.size(); ++i) out[i] = light.dot(a, levels_of(nodes[i]), n);
+      return;
+    }
+    thread_local std::vector<const std::uint8_t*> codes;
+    codes.resize(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      codes[i] = packed.data() + std::size_t{nodes[i]} * mse_bytes;
+    }
+    light.dot_codes(a, codes.data(), codes.size(), w, levels16, n, out);
   }
   // Fraction of the n sign bits on which two codes agree.
   double sign_agreement(std::uint32_t a, std::uint32_t b) const {
@@ -130,27 +158,40 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
   // Inner product and cosine score codes, decoded once. The light kernels are picked here,
   // so a build keeps the level in force when it started.
   const quantizer::scan::LightKernels light = quantizer::scan::light_kernels_for(simd_level());
-  const auto dot = light.dot;
   const auto sign_sum = light.sign_sum;
   auto codes = std::make_shared<CodeCopies>();
   const std::size_t n = static_cast<std::size_t>(q->n);
   codes->n = n;
   codes->qjl_bytes = f.layout.sign_bytes;
-  codes->levels.resize(slots.size() * n);
+  codes->w = q->b - 1;
+  codes->mse_bytes = f.layout.mse_bytes;
+  const std::vector<float>& centroids = q->mse_quantizer.centroids;
+  const bool narrow = codes->w <= quantizer::scan::kDotCodesMaxW;
+  if (narrow) {
+    NVX_CHECK(centroids.size() == std::size_t{1} << codes->w, "codebook size");
+    for (std::size_t j = 0; j < 16; ++j) codes->levels16[j] = centroids[j % centroids.size()];
+    codes->packed.resize(slots.size() * codes->mse_bytes + 4);
+  } else {
+    codes->levels.resize(slots.size() * n);
+  }
   codes->bits.resize(slots.size() * f.layout.sign_bytes);
   codes->gamma.resize(slots.size());
   codes->norm.resize(slots.size());
   const bool signs = !f.fast_mode;
-  const std::vector<float>& centroids = q->mse_quantizer.centroids;
   parallel_for(slots.size(), 256, [&](std::size_t i) {
-    thread_local std::vector<std::uint16_t> indices;
-    indices.resize(n);
     const std::uint8_t* rec = f.codes->slot(slots[i]).data();
-    q->unpack_mse_indices(f.layout.mse(rec), indices);
-    float* levels = codes->levels.data() + i * n;
-    for (std::size_t j = 0; j < n; ++j) {
-      NVX_CHECK(indices[j] < centroids.size(), "scalar index outside the codebook");
-      levels[j] = centroids[indices[j]];
+    if (narrow) {
+      const ByteView mse = f.layout.mse(rec);
+      std::copy(mse.begin(), mse.end(), codes->packed.data() + i * codes->mse_bytes);
+    } else {
+      thread_local std::vector<std::uint16_t> indices;
+      indices.resize(n);
+      q->unpack_mse_indices(f.layout.mse(rec), indices);
+      float* levels = codes->levels.data() + i * n;
+      for (std::size_t j = 0; j < n; ++j) {
+        NVX_CHECK(indices[j] < centroids.size(), "scalar index outside the codebook");
+        levels[j] = centroids[indices[j]];
+      }
     }
     if (signs) {
       const ByteView signs = f.layout.signs(rec);
@@ -274,9 +315,12 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
             if (!want_scan && !c.scan) {
               // The light scoring straight from the copies.
               const float total = state->proj_total[u];
+              thread_local std::vector<float> dots;
+              dots.resize(cand.size());
+              codes->dots(light, row, cand, dots.data());
               for (std::size_t i = 0; i < cand.size(); ++i) {
                 const std::uint32_t v = cand[i];
-                float s = dot(row, codes->levels_of(v), n);
+                float s = dots[i];
                 if (signs && codes->gamma[v] != 0.0f) {
                   s += sign_sum(codes->bits_of(v), row + n, n, total) *
                        (qjl_scale * codes->gamma[v]);
@@ -311,9 +355,12 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
           const quantizer::PreparedIpQueryLite& prepared = *c.lite;
           float proj_total = 0.0f;
           for (const float x : prepared.q_proj) proj_total += x;
+          thread_local std::vector<float> dots;
+          dots.resize(cand.size());
+          codes->dots(light, prepared.q_rot.data(), cand, dots.data());
           for (std::size_t i = 0; i < cand.size(); ++i) {
             const std::uint32_t v = cand[i];
-            float s = dot(prepared.q_rot.data(), codes->levels_of(v), n);
+            float s = dots[i];
             if (signs && codes->gamma[v] != 0.0f) {
               s += sign_sum(codes->bits_of(v), prepared.q_proj.data(), n, proj_total) *
                    (prepared.qjl_scale * codes->gamma[v]);
@@ -327,10 +374,12 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
   // agree beyond chance.
   return {f.metric,
           [=](std::uint32_t u, std::span<const std::uint32_t> cand, std::span<double> out) {
-            const float* levels_u = codes->levels_of(u);
+            thread_local std::vector<float> decoded, dots;
+            dots.resize(cand.size());
+            codes->dots(light, codes->levels_of(u, decoded), cand, dots.data());
             for (std::size_t i = 0; i < cand.size(); ++i) {
               const std::uint32_t v = cand[i];
-              double s = dot(levels_u, codes->levels_of(v), n);
+              double s = dots[i];
               if (signs) s += codes->sign_agreement(u, v) - 0.5;
               out[i] = cosine ? s : s * codes->norm[v];
             }
