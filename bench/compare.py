@@ -13,9 +13,11 @@ against recall@10) and <out>/bytes_recall.png (bytes per vector against recall@1
 Data (bench/data_sets.py): 100000 clustered unit vectors of dimension 768 (metric ip), and
 100000 Gaussian vectors of dimension 384 with per-dimension scales over two decades, randomly
 rotated, not normalised (metric cosine). Ground truth by exact float64 scores in NumPy.
-Filtered search (bench/filtered_runs.py): 100000 x 128 unit vectors with metadata
-{"g": i % 1000}, filters allowing 0.1%, 1%, 10% and 50%, exhaustive and graph, one thread;
-hnswlib gets the same allowed set as its filter callable, faiss as an IDSelectorBitmap.
+Filtered search (bench/filtered_runs.py): 100000 x 128 clustered unit vectors (--filter-set
+gaussian: unit Gaussian ones) with metadata {"g": i % 1000}, filters allowing 0.1%, 1%, 10%
+and 50%, exhaustive and graph, one thread, and count() under each filter; hnswlib gets the same
+allowed set as its filter callable, faiss as an IDSelectorBitmap. --sections runs a part of
+the measurements (write such a run to another --out: the report holds only what ran).
 
 Every measurement runs in a child process pinned to the first T CPUs (T = 1, then 2; the
 graph indexes at the largest T); norvex's worker pool sizes itself from that mask and every
@@ -156,14 +158,21 @@ def plan(args, levels) -> list[dict]:
             jobs += [dict(section="ann", dataset=ds, threads=t, system=s, level=name,
                           force_level=forced)
                      for s in NORVEX_ANN for name, forced in levels]
-            jobs += [dict(section="ann", dataset=ds, threads=t, system=s) for s in PEER_ANN]
+            jobs += [dict(section="ann", dataset=ds, threads=t, system=s) for s in args.ann_peers]
     # One thread: the peers' filter paths run one query at a time, as norvex's does.
-    jobs += [dict(section="filtered", dataset="filtered", threads=1, system=s)
-             for s in filtered_runs.SYSTEMS]
+    for s in filtered_runs.SYSTEMS:
+        if s == "norvex":
+            jobs += [dict(section="filtered", dataset="filtered", threads=1, system=s,
+                          level=name, force_level=forced) for name, forced in levels]
+        else:
+            jobs.append(dict(section="filtered", dataset="filtered", threads=1, system=s))
     first = args.sets[0]
     jobs += [dict(section="ingest", dataset=first, threads=t) for t in args.threads]
     jobs.append(dict(section="footprint", dataset=first, threads=1))
-    return jobs
+    return [j for j in jobs if j["section"] in args.sections]
+
+
+SECTIONS = ["numpy", "norvex", "peers", "ann", "filtered", "ingest", "footprint"]
 
 
 def main() -> None:
@@ -197,6 +206,12 @@ def main() -> None:
     p.add_argument("--filter-d", type=int, default=128)
     p.add_argument("--filter-ef", type=int, default=64,
                    help="search list size of every graph in the filtered section")
+    p.add_argument("--filter-set", default="clustered", choices=filtered_runs.KINDS,
+                   help="vectors of the filtered section")
+    p.add_argument("--sections", default=",".join(SECTIONS),
+                   help="the measurements to run (a partial run: write it to another --out)")
+    p.add_argument("--ann-peers", default=",".join(PEER_ANN),
+                   help="the graph peers to build (the graph rows' peers take most of a run)")
     p.add_argument("--note", help="a line added to the report's machine section")
     p.add_argument("--render", metavar="JSON",
                    help="only rewrite the report and plots from an earlier benchmarks.json")
@@ -215,6 +230,14 @@ def main() -> None:
     args.ann_threads = ([t for t in map(int, args.ann_threads.split(",")) if t <= cpus]
                         if args.ann_threads else [max(args.threads)])
     args.sets = args.sets.split(",")
+    args.sections = args.sections.split(",")
+    args.ann_peers = [s for s in args.ann_peers.split(",") if s]
+    for name in args.sections:
+        if name not in SECTIONS:
+            p.error(f"unknown section {name!r}: use {', '.join(SECTIONS)}")
+    for name in args.ann_peers:
+        if name not in PEER_ANN:
+            p.error(f"unknown graph peer {name!r}: use {', '.join(PEER_ANN)}")
     native, levels, notes = simd_levels(args.simd_levels.split(","))
 
     begin = time.perf_counter()
@@ -234,7 +257,8 @@ def main() -> None:
             np.savez(paths[name][0], x=ds["x"], q=ds["q"], truth=ds["truth"])
             meta["sets"][name], meta["dims"][name] = ds["text"], ds["x"].shape[1]
             del ds
-        fd = filtered_runs.make(args.filter_n, args.queries, args.filter_d, args.seed + 2)
+        fd = filtered_runs.make(args.filter_n, args.queries, args.filter_d, args.seed + 2,
+                                args.filter_set)
         paths["filtered"] = (os.path.join(work, "filtered.npz"), "ip")
         np.savez(paths["filtered"][0], x=fd["x"], q=fd["q"], truth=fd["truth"])
         meta["filtered"] = dict(text=fd["text"], ef=args.filter_ef,

@@ -1,10 +1,13 @@
 """Filtered search in norvex, hnswlib and faiss on the same data and the same allowed sets.
 
-The data: unit Gaussian vectors with metadata {"g": i % 1000}, so that the filters below
-allow exactly 0.1%, 1%, 10% and 50% of the records when n is a multiple of 1000. norvex gets
+The data: clustered unit vectors (as embeddings are; the clusters drawn apart from the
+metadata), or unit Gaussian vectors (no neighbourhood structure: every graph's recall is low),
+with metadata {"g": i % 1000}, so that the filters below allow exactly 0.1%, 1%, 10% and 50%
+of the records when n is a multiple of 1000. norvex gets
 the metadata filter; hnswlib the equivalent label callable (knn_query(..., filter=)); faiss an
 IDSelectorBitmap of the same ids (SearchParameters(sel=)). Recall@10 is against the exact
-filtered top 10 (fewer when fewer records match). Each function runs in a pinned child.
+filtered top 10 (fewer when fewer records match); norvex also times count() under each
+filter. Each function runs in a pinned child.
 """
 from __future__ import annotations
 
@@ -14,7 +17,7 @@ import time
 
 import numpy as np
 
-from data_sets import K
+from data_sets import K, clustered
 from measure import MIN_QUERIES
 
 GROUPS = 1000
@@ -34,13 +37,24 @@ def masks(n: int) -> list[np.ndarray]:
     return [g == 7, g < 10, g < 100, g < 500]
 
 
-def make(n: int, queries: int, d: int, seed: int) -> dict:
+KINDS = ("clustered", "gaussian")
+
+
+def make(n: int, queries: int, d: int, seed: int, kind: str = "clustered") -> dict:
     """Vectors, queries and the exact top K unfiltered, then of every filter (padded, -1)."""
-    rng = np.random.default_rng(seed)
-    x = rng.standard_normal((n, d)).astype(np.float32)
-    x /= np.linalg.norm(x, axis=1, keepdims=True)
-    q = rng.standard_normal((queries, d)).astype(np.float32)
-    q /= np.linalg.norm(q, axis=1, keepdims=True)
+    if kind == "clustered":
+        clusters = max(10, n // 100)
+        x, q = clustered(n, queries, d, clusters, seed)
+        what = f"{n} clustered unit vectors of dimension {d} ({clusters} clusters, seed {seed})"
+    elif kind == "gaussian":
+        rng = np.random.default_rng(seed)
+        x = rng.standard_normal((n, d)).astype(np.float32)
+        x /= np.linalg.norm(x, axis=1, keepdims=True)
+        q = rng.standard_normal((queries, d)).astype(np.float32)
+        q /= np.linalg.norm(q, axis=1, keepdims=True)
+        what = f"{n} unit Gaussian vectors of dimension {d} (seed {seed})"
+    else:
+        raise ValueError(f"unknown filtered data {kind!r}: use one of {', '.join(KINDS)}")
     x64 = x.astype(np.float64)
     truth = np.full((1 + len(FILTERS), queries, K), -1, dtype=np.int64)
     # 100 queries at a time: the full score matrix would take 800 MB at full size.
@@ -50,8 +64,7 @@ def make(n: int, queries: int, d: int, seed: int) -> dict:
             s = np.where(mask, scores, -np.inf)
             k = min(K, int(mask.sum()))
             truth[f, start:start + 100, :k] = np.argpartition(-s, k - 1, axis=1)[:, :k]
-    text = (f"{n} unit Gaussian vectors of dimension {d} (seed {seed}), {queries} queries; "
-            f"metadata {{\"g\": i % {GROUPS}}}; metric ip")
+    text = f"{what}, {queries} queries; metadata {{\"g\": i % {GROUPS}}}; metric ip"
     return dict(x=x, q=q, truth=truth, text=text)
 
 
@@ -83,6 +96,22 @@ def rows_of(search: str, one, q, truth, budget) -> list[dict]:
     return rows
 
 
+def count_rows(db, n: int, calls: int = 200) -> list[dict]:
+    """Milliseconds per count() under each filter (the best of three rounds of `calls`)."""
+    rows = []
+    for (name, f), mask in zip(FILTERS, masks(n)):
+        if db.count(f) != int(mask.sum()):
+            raise RuntimeError(f"count({f}) disagrees with the data")
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            for _ in range(calls):
+                db.count(f)
+            best = min(best, (time.perf_counter() - start) / calls)
+        rows.append(dict(search="count()", filter=name, count_ms=best * 1e3))
+    return rows
+
+
 def norvex_filtered(ctx, data) -> list[dict]:
     import norvex
 
@@ -108,6 +137,7 @@ def norvex_filtered(ctx, data) -> list[dict]:
         return one
 
     rows = rows_of("exhaustive", search(), q, truth, budget)
+    rows += count_rows(db, n)
     db.create_index()
     rows += rows_of(f"graph, ann_search_list_size={ef}",
                     search(_use_ann=True, ann_search_list_size=ef), q, truth, budget)

@@ -131,11 +131,19 @@ def filtered_section(results, info) -> list[str]:
           "one allowed label several times under a filter, which lowers its recall.", "",
           "| system | search | filter | queries/s | × unfiltered | recall@10 | queries |",
           "|---|---|---|---:|---:|---:|---:|"]
+    counts = []
     for j in jobs(results, "filtered"):
+        system = j["job"]["system"] + (f" ({j['job']['level']})" if j["job"].get("level") else "")
         for r in j["out"]:
-            md.append(f"| {j['job']['system']} | {r['search']} | {r['filter']} | "
+            if "count_ms" in r:
+                counts.append(f"| {system} | {r['filter']} | {r['count_ms']:.3f} |")
+                continue
+            md.append(f"| {system} | {r['search']} | {r['filter']} | "
                       f"{r['qps']:.1f} | {r['ratio']:.2f} | {r['recall']:.3f} | "
                       f"{r['queries']} |")
+    if counts:
+        md += ["", "`count(filter)`, milliseconds per call (best of three rounds of 200):", "",
+               "| system | filter | ms |", "|---|---|---:|"] + counts
     return md + [""]
 
 
