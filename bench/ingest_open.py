@@ -26,16 +26,20 @@ import json, sys, time
 import numpy as np
 import norvex
 path, level, n, dim, batch = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+# Metadata that the in-memory metadata indexes then hold (equality and range paths).
+metas = ([{"g": i % 100, "year": 1990 + i % 35} for i in range(n)] if sys.argv[6] == "1"
+         else None)
 if level != "native":
     import norvex._core as core
     core.Database._set_simd_level(level)
 x = np.random.default_rng(1).standard_normal((n, dim)).astype(np.float32)
 ids = [f"id-{i}" for i in range(n)]
 db = norvex.Database.open(path, dimension=dim, rerank_precision=None, wal_flush_threshold=10**9)
-db.insert_batch(ids[:200], x[:200])  # warm-up: pool threads, first pages
+db.insert_batch(ids[:200], x[:200], metas and metas[:200])  # warm-up: pool threads, first pages
 wall, cpu = time.perf_counter(), time.process_time()
 for start in range(200, n, batch):
-    db.insert_batch(ids[start:start + batch], x[start:start + batch])
+    db.insert_batch(ids[start:start + batch], x[start:start + batch],
+                    metas and metas[start:start + batch])
 wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
 print(json.dumps({"wall": (n - 200) / wall, "cpu": (n - 200) / cpu}))
 """
@@ -90,6 +94,8 @@ def main() -> None:
     ap.add_argument("--open-n", type=int, default=1000000, help="vectors in the opened database")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--levels", default="native,avx2")
+    ap.add_argument("--metadata", action="store_true",
+                    help='insert with metadata {"g": i % 100, "year": 1990 + i % 35} per row')
     args = ap.parse_args()
 
     builds = [("after", args.path)]
@@ -107,12 +113,14 @@ def main() -> None:
                 for name, pkg in builds:
                     path = os.path.join(root, f"ins-{name}-{level}-{r}")
                     inserts[(name, level)].append(run(pkg, INSERT_CHILD, path, level, str(args.n),
-                                                      str(args.dim), str(args.batch)))
+                                                      str(args.dim), str(args.batch),
+                                                      "1" if args.metadata else "0"))
                     if args.open_n > 0:
                         opens[(name, level)].append(run(pkg, OPEN_CHILD, big, level))
 
+    meta = ", with metadata" if args.metadata else ""
     print(f"{os.cpu_count()} CPUs; insert_batch of {args.n} x {args.dim} (rerank_precision=None, "
-          f"{args.batch} rows a call); open of {args.open_n} x 128; medians of {args.rounds} "
+          f"{args.batch} rows a call{meta}); open of {args.open_n} x 128; medians of {args.rounds} "
           "alternating rounds")
     print("| build | SIMD | insert vectors/s (wall) | insert vectors per CPU-s | open s (wall) "
           "| open CPU s |")
