@@ -112,7 +112,7 @@ TEST(LightKernels, DotOfPackedCodesEqualsTheDotOfTheirLevels) {
         const LightKernels k = light_kernels_for(level);
         for (const std::size_t count : {std::size_t{1}, std::size_t{4}, kCodes}) {
           std::vector<float> out(count);
-          k.dot_codes(a.data(), codes.data(), count, w, levels16, n, out.data());
+          k.dot_codes(a.data(), codes.data(), count, w, levels16, n, bytes, out.data());
           for (std::size_t c = 0; c < count; ++c) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(out[c]),
                       std::bit_cast<std::uint32_t>(ref.dot(a.data(), want[c].data(), n)))

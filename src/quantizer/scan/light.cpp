@@ -44,7 +44,8 @@ float sign_sum_scalar(const std::uint8_t* bits, const float* q, std::size_t n, f
 }
 
 void dot_codes_scalar(const float* a, const std::uint8_t* const* codes, std::size_t count,
-                      std::size_t w, const float* levels16, std::size_t n, float* out) {
+                      std::size_t w, const float* levels16, std::size_t n,
+                      std::size_t /*fetch_bytes*/, float* out) {
   thread_local std::vector<float> levels;
   levels.resize(n);
   for (std::size_t c = 0; c < count; ++c) {

@@ -27,9 +27,11 @@ struct LightKernels {
   // of w <= 4 bits packed low bit first (index i at bit w * i), each standing for
   // levels16[index] (the 2^w levels repeated to 16 entries), with 4 readable bytes past its
   // end. Several codes per pass: their sums are independent chains, and the packed indices
-  // are a fraction of the levels' bytes.
+  // are a fraction of the levels' bytes. While scoring codes it fetches the next ones' first
+  // fetch_bytes bytes (where the caller keeps what it reads next of each code).
   void (*dot_codes)(const float* a, const std::uint8_t* const* codes, std::size_t count,
-                    std::size_t w, const float* levels16, std::size_t n, float* out);
+                    std::size_t w, const float* levels16, std::size_t n, std::size_t fetch_bytes,
+                    float* out);
 };
 
 // The largest index width dot_codes takes.

@@ -2,8 +2,10 @@
 // partial sums.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "quantizer/scan/kernels.h"
 #include "quantizer/scan/levels_ymm.h"
 #include "quantizer/scan/light.h"
 
@@ -49,16 +51,29 @@ float sign_sum_avx2(const std::uint8_t* bits, const float* q, std::size_t n, flo
 
 // Four codes per pass, each in its own eight-lane sum as dot_avx2 keeps it: the levels are
 // the reference's floats and the products and sums its own, in its order.
+// The first `bytes` bytes of codes [from, to) asked for.
+inline void fetch(const std::uint8_t* const* codes, std::size_t from, std::size_t to,
+                  std::size_t bytes) {
+  for (std::size_t c = from; c < to; ++c) {
+    const auto start = reinterpret_cast<std::uintptr_t>(codes[c]);
+    for (std::uintptr_t line = start & ~std::uintptr_t{63}; line < start + bytes; line += 64) {
+      prefetch_l2(reinterpret_cast<const std::uint8_t*>(line));
+    }
+  }
+}
+
 template <int W>
 void dot_codes_ymm(const float* a, const std::uint8_t* const* codes, std::size_t count,
-                   const float* levels16, std::size_t n, float* out) {
+                   const float* levels16, std::size_t n, std::size_t fetch_bytes, float* out) {
   const __m256 low = _mm256_loadu_ps(levels16);
   const __m256 high = _mm256_loadu_ps(levels16 + 8);
   const __m256i shifts = permute_shifts<W>();
   const std::size_t groups = n / 8;
   constexpr std::size_t kWays = 4;
   std::size_t c = 0;
+  fetch(codes, 0, std::min(count, kWays), fetch_bytes);
   for (; c + kWays <= count; c += kWays) {
+    fetch(codes, c + kWays, std::min(count, c + 2 * kWays), fetch_bytes);
     __m256 acc[kWays];
     for (std::size_t k = 0; k < kWays; ++k) acc[k] = _mm256_setzero_ps();
     for (std::size_t g = 0; g < groups; ++g) {
@@ -81,23 +96,24 @@ void dot_codes_ymm(const float* a, const std::uint8_t* const* codes, std::size_t
 }
 
 void dot_codes_avx2(const float* a, const std::uint8_t* const* codes, std::size_t count,
-                    std::size_t w, const float* levels16, std::size_t n, float* out) {
+                    std::size_t w, const float* levels16, std::size_t n, std::size_t fetch_bytes,
+                    float* out) {
   if (n % 8 == 0) {
     switch (w) {
       case 1:
-        return dot_codes_ymm<1>(a, codes, count, levels16, n, out);
+        return dot_codes_ymm<1>(a, codes, count, levels16, n, fetch_bytes, out);
       case 2:
-        return dot_codes_ymm<2>(a, codes, count, levels16, n, out);
+        return dot_codes_ymm<2>(a, codes, count, levels16, n, fetch_bytes, out);
       case 3:
-        return dot_codes_ymm<3>(a, codes, count, levels16, n, out);
+        return dot_codes_ymm<3>(a, codes, count, levels16, n, fetch_bytes, out);
       case 4:
-        return dot_codes_ymm<4>(a, codes, count, levels16, n, out);
+        return dot_codes_ymm<4>(a, codes, count, levels16, n, fetch_bytes, out);
       default:
         break;
     }
   }
   // A tail of fewer than eight coordinates: the reference, whose dot this one equals.
-  light_kernels_scalar().dot_codes(a, codes, count, w, levels16, n, out);
+  light_kernels_scalar().dot_codes(a, codes, count, w, levels16, n, fetch_bytes, out);
 }
 
 }  // namespace

@@ -27,22 +27,30 @@ void read_raw(const LiveCodesFile& file, RerankPrecision precision, std::uint32_
 }
 
 // Every node's code copied once into memory, so that the build never touches the mapping or
-// unpacks bits with scalar code again: the packed indices of narrow codes (dot_codes reads
-// their levels straight from them, a fraction of the bytes of the levels as floats), the
-// levels of wider codes as floats (so that products are plain dot products), the sign bytes,
-// gamma and the stored norm.
+// unpacks bits with scalar code again. One record per node holds what a check of the node
+// reads, so that a candidate costs one run of cache lines, fetched ahead: the packed indices of
+// narrow codes (dot_codes reads their levels straight from them, a fraction of the bytes of
+// the levels as floats), the sign bytes, gamma and the stored norm. Wider codes keep their
+// levels as floats apart (products of them are plain dot products).
 struct CodeCopies {
   std::size_t n = 0;          // coordinates per code
   std::size_t qjl_bytes = 0;  // sign bytes per code
   std::size_t w = 0;          // bits per scalar index
-  std::size_t mse_bytes = 0;  // packed index bytes per code
-  std::vector<std::uint8_t> packed;  // w <= kDotCodesMaxW; 4 bytes of slack at the end
-  float levels16[16] = {};           // the 2^w levels repeated (w <= kDotCodesMaxW)
-  std::vector<float> levels;         // w > kDotCodesMaxW
-  std::vector<std::uint8_t> bits;
-  std::vector<float> gamma;
-  std::vector<float> norm;
+  std::size_t mse_bytes = 0;  // packed index bytes in a record (0 for wide codes)
+  std::size_t stride = 0;     // bytes per record
+  std::vector<std::uint8_t> records;  // 4 bytes of slack at the end
+  float levels16[16] = {};            // the 2^w levels repeated (narrow codes)
+  std::vector<float> levels;          // wide codes
 
+  std::uint8_t* record(std::size_t node) { return records.data() + node * stride; }
+  const std::uint8_t* record(std::size_t node) const { return records.data() + node * stride; }
+  const std::uint8_t* bits_of(std::uint32_t node) const { return record(node) + mse_bytes; }
+  float gamma_of(std::uint32_t node) const {
+    return load_le<float>(record(node) + mse_bytes + qjl_bytes);
+  }
+  float norm_of(std::uint32_t node) const {
+    return load_le<float>(record(node) + mse_bytes + qjl_bytes + 4);
+  }
   const float* levels_of(std::uint32_t node) const {
     return levels.data() + static_cast<std::size_t>(node) * n;
   }
@@ -50,12 +58,8 @@ struct CodeCopies {
   const float* levels_of(std::uint32_t node, std::vector<float>& buffer) const {
     if (!levels.empty()) return levels_of(node);
     buffer.resize(n);
-    quantizer::scan::decode_levels(packed.data() + std::size_t{node} * mse_bytes, w, levels16, n,
-                                   buffer.data());
+    quantizer::scan::decode_levels(record(node), w, levels16, n, buffer.data());
     return buffer.data();
-  }
-  const std::uint8_t* bits_of(std::uint32_t node) const {
-    return bits.data() + static_cast<std::size_t>(node) * qjl_bytes;
   }
   // out[i] = the dot of a (n floats) with the levels of nodes[i].
   void dots(const quantizer::scan::LightKernels& light, const float* a,
@@ -66,10 +70,8 @@ struct CodeCopies {
     }
     thread_local std::vector<const std::uint8_t*> codes;
     codes.resize(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      codes[i] = packed.data() + std::size_t{nodes[i]} * mse_bytes;
-    }
-    light.dot_codes(a, codes.data(), codes.size(), w, levels16, n, out);
+    for (std::size_t i = 0; i < nodes.size(); ++i) codes[i] = record(nodes[i]);
+    light.dot_codes(a, codes.data(), codes.size(), w, levels16, n, stride, out);
   }
   // Fraction of the n sign bits on which two codes agree.
   double sign_agreement(std::uint32_t a, std::uint32_t b) const {
@@ -164,25 +166,24 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
   codes->n = n;
   codes->qjl_bytes = f.layout.sign_bytes;
   codes->w = q->b - 1;
-  codes->mse_bytes = f.layout.mse_bytes;
   const std::vector<float>& centroids = q->mse_quantizer.centroids;
   const bool narrow = codes->w <= quantizer::scan::kDotCodesMaxW;
+  codes->mse_bytes = narrow ? f.layout.mse_bytes : 0;
+  codes->stride = codes->mse_bytes + codes->qjl_bytes + 8;
+  codes->records.resize(slots.size() * codes->stride + 4);
   if (narrow) {
     NVX_CHECK(centroids.size() == std::size_t{1} << codes->w, "codebook size");
     for (std::size_t j = 0; j < 16; ++j) codes->levels16[j] = centroids[j % centroids.size()];
-    codes->packed.resize(slots.size() * codes->mse_bytes + 4);
   } else {
     codes->levels.resize(slots.size() * n);
   }
-  codes->bits.resize(slots.size() * f.layout.sign_bytes);
-  codes->gamma.resize(slots.size());
-  codes->norm.resize(slots.size());
   const bool signs = !f.fast_mode;
   parallel_for(slots.size(), 256, [&](std::size_t i) {
     const std::uint8_t* rec = f.codes->slot(slots[i]).data();
+    std::uint8_t* copy = codes->record(i);
     if (narrow) {
       const ByteView mse = f.layout.mse(rec);
-      std::copy(mse.begin(), mse.end(), codes->packed.data() + i * codes->mse_bytes);
+      std::copy(mse.begin(), mse.end(), copy);
     } else {
       thread_local std::vector<std::uint16_t> indices;
       indices.resize(n);
@@ -193,12 +194,13 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
         levels[j] = centroids[indices[j]];
       }
     }
+    copy += codes->mse_bytes;
     if (signs) {
-      const ByteView signs = f.layout.signs(rec);
-      std::copy(signs.begin(), signs.end(), codes->bits.data() + i * signs.size());
+      const ByteView bits = f.layout.signs(rec);
+      std::copy(bits.begin(), bits.end(), copy);
     }
-    codes->gamma[i] = f.layout.gamma(rec);
-    codes->norm[i] = f.layout.norm(rec);
+    store_le<float>(copy + codes->qjl_bytes, f.layout.gamma(rec));
+    store_le<float>(copy + codes->qjl_bytes + 4, f.layout.norm(rec));
   });
   const DistanceMetric metric = f.metric;
   const bool cosine = metric == DistanceMetric::kCosine;
@@ -302,7 +304,7 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
             }
           }
           const auto finish = [&](std::size_t i, float s) {
-            out[i] = filter::finish_code_score(metric, s, codes->norm[cand[i]], c.a_norm);
+            out[i] = filter::finish_code_score(metric, s, codes->norm_of(cand[i]), c.a_norm);
           };
           const bool want_scan = cand.size() >= kScanFrom || simd_few;
           // Without a stored copy of u (another thread was storing it) this call works from
@@ -321,9 +323,9 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
               for (std::size_t i = 0; i < cand.size(); ++i) {
                 const std::uint32_t v = cand[i];
                 float s = dots[i];
-                if (signs && codes->gamma[v] != 0.0f) {
+                if (signs && codes->gamma_of(v) != 0.0f) {
                   s += sign_sum(codes->bits_of(v), row + n, n, total) *
-                       (qjl_scale * codes->gamma[v]);
+                       (qjl_scale * codes->gamma_of(v));
                 }
                 finish(i, s);
               }
@@ -361,9 +363,9 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
           for (std::size_t i = 0; i < cand.size(); ++i) {
             const std::uint32_t v = cand[i];
             float s = dots[i];
-            if (signs && codes->gamma[v] != 0.0f) {
+            if (signs && codes->gamma_of(v) != 0.0f) {
               s += sign_sum(codes->bits_of(v), prepared.q_proj.data(), n, proj_total) *
-                   (prepared.qjl_scale * codes->gamma[v]);
+                   (prepared.qjl_scale * codes->gamma_of(v));
             }
             finish(i, s);
           }
@@ -381,7 +383,7 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
               const std::uint32_t v = cand[i];
               double s = dots[i];
               if (signs) s += codes->sign_agreement(u, v) - 0.5;
-              out[i] = cosine ? s : s * codes->norm[v];
+              out[i] = cosine ? s : s * codes->norm_of(v);
             }
           }};
 }
