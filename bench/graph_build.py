@@ -1,7 +1,8 @@
 """The graph build against hnswlib's (M = 16, ef_construction = 200) on one data set: build
 seconds (wall and process CPU) at --threads CPUs, then recall@10 and queries per second (one
 query at a time, one thread) at several list sizes. norvex builds with create_index()'s
-defaults on bits = 4 codes with f16 raw vectors for reranking.
+defaults on bits = 4 codes with f16 raw vectors for reranking (--raw none: without raw
+vectors, codes against codes).
 
     python bench/graph_build.py --set scaled --n 20000 --d 384 --threads 1 --hnsw
 
@@ -18,6 +19,7 @@ ap.add_argument("--d", type=int, default=384); ap.add_argument("--queries", type
 ap.add_argument("--threads", type=int, default=1); ap.add_argument("--level", default="avx2")
 ap.add_argument("--hnsw", action="store_true"); ap.add_argument("--sweep", default="10,20,40,80,120,200")
 ap.add_argument("--build-only", action="store_true")
+ap.add_argument("--raw", default="f16", choices=["f16", "f32", "none"], help="rerank_precision")
 a = ap.parse_args()
 os.sched_setaffinity(0, set(range(a.threads)))
 class A: pass
@@ -30,7 +32,8 @@ import norvex
 if a.level != "native":
     norvex.Database._set_simd_level(a.level)
 path = tempfile.mkdtemp()
-db = norvex.Database.open(path, dimension=a.d, metric=data["metric"], bits=4, rerank=True, rerank_precision="f16")
+raw = {} if a.raw == "none" else dict(rerank_precision=a.raw)
+db = norvex.Database.open(path, dimension=a.d, metric=data["metric"], bits=4, rerank=True, **raw)
 for s in range(0, len(x), 20000):
     db.insert_batch([str(i) for i in range(s, min(len(x), s+20000))], x[s:s+20000])
 db.flush()
