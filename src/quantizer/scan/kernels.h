@@ -145,11 +145,16 @@ inline void prefetch_l2(const std::uint8_t* p) {
 // caches (a graph walk's neighbours): while record r is scored, record r + kRecordsAhead is
 // fetched, so that its misses overlap the work instead of each record waiting for its own.
 inline constexpr std::size_t kRecordsAhead = 2;
+
+// Asks for `lines` lines from p on in L2 (a run of bytes not starting on a line boundary
+// needs one line more than its length).
+inline void prefetch_run_l2(const std::uint8_t* p, std::size_t lines) {
+  for (std::size_t line = 0; line < lines; ++line) prefetch_l2(p + 64 * line);
+}
+
 inline void prefetch_ahead(const ScanTables& t, const std::uint8_t* const* records,
                            std::size_t count, std::size_t r) {
-  if (r + kRecordsAhead >= count) return;
-  const std::uint8_t* next = records[r + kRecordsAhead];
-  for (std::size_t line = 0; line < t.record_lines; ++line) prefetch_l2(next + 64 * line);
+  if (r + kRecordsAhead < count) prefetch_run_l2(records[r + kRecordsAhead], t.record_lines);
 }
 
 // Spreads the prefetch of the next tile's records over a tile's `steps` steps: at step s,

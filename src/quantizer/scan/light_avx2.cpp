@@ -54,12 +54,8 @@ float sign_sum_avx2(const std::uint8_t* bits, const float* q, std::size_t n, flo
 // The first `bytes` bytes of codes [from, to) asked for.
 inline void fetch(const std::uint8_t* const* codes, std::size_t from, std::size_t to,
                   std::size_t bytes) {
-  for (std::size_t c = from; c < to; ++c) {
-    const auto start = reinterpret_cast<std::uintptr_t>(codes[c]);
-    for (std::uintptr_t line = start & ~std::uintptr_t{63}; line < start + bytes; line += 64) {
-      prefetch_l2(reinterpret_cast<const std::uint8_t*>(line));
-    }
-  }
+  if (bytes == 0) return;
+  for (std::size_t c = from; c < to; ++c) prefetch_run_l2(codes[c], (bytes + 63) / 64 + 1);
 }
 
 template <int W>

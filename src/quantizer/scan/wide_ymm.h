@@ -73,7 +73,7 @@ inline __m256i group_signs(const std::uint8_t* signs, std::size_t g) {
 template <int W>
 struct GatherLevels {
   const ScanTables& t;
-  WideUnpackYmm<W> unpack;
+  const WideUnpackYmm<W>& unpack;
   __m256 operator()(const std::uint8_t* rec, std::size_t g) const {
     return _mm256_i32gather_ps(t.levels, unpack.indices(rec + W * g), 4);
   }
@@ -83,8 +83,7 @@ template <int W>
 inline void wide_group_ymm(const ScanTables& t, const WideUnpackYmm<W>& unpack,
                            const std::uint8_t* rec, const std::uint8_t* signs, std::size_t g,
                            __m256& acc, __m256& sacc) {
-  group_ymm(t, _mm256_i32gather_ps(t.levels, unpack.indices(rec + W * g), 4),
-            group_signs(signs, g), g, acc, sacc);
+  group_ymm(t, GatherLevels<W>{t, unpack}(rec, g), group_signs(signs, g), g, acc, sacc);
 }
 
 // Every record in the one-record kernels' order; levels_of(rec, g) gives group g's 8 levels.
@@ -131,7 +130,8 @@ void records_ymm(const ScanTables& t, const LevelsOf& levels_of,
 template <int W>
 void wide_records_ymm(const ScanTables& t, const std::uint8_t* const* records, std::size_t count,
                       float* out) {
-  records_ymm(t, GatherLevels<W>{t, {}}, records, count, out);
+  const WideUnpackYmm<W> unpack;
+  records_ymm(t, GatherLevels<W>{t, unpack}, records, count, out);
 }
 
 inline OneKernel wide_kernel_ymm(std::size_t w) {
