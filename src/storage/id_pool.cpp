@@ -8,6 +8,7 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
+#include "common/mapped_file.h"
 #include "storage/backend.h"
 
 namespace norvex::storage {
@@ -327,7 +328,8 @@ IdPool decode_naming(ByteView data, const std::string& path) {
 
 IdPool read_id_pool(const std::string& dir) {
   const std::string path = join_path(dir, kFileName);
-  return decode_naming(read_file(path), path);
+  const MappedFile file = MappedFile::map_read_only(path);  // no copy of the whole table
+  return decode_naming(ByteView(file.data(), file.size()), path);
 }
 
 IdPool load_id_pool(const std::string& dir, StorageBackend& backend) {

@@ -14,6 +14,7 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
+#include "common/mapped_file.h"
 #include "common/thread_pool.h"
 
 namespace norvex::storage {
@@ -248,7 +249,9 @@ MetadataStore MetadataStore::open(const std::string& path) {
   MetadataStore store(path);
   if (!path_exists(path)) return store;
 
-  const Bytes data = read_file(path);
+  // Mapped rather than copied: at a million entries the copy costs a good part of the parse.
+  const MappedFile file = MappedFile::map_read_only(path);
+  const ByteView data(file.data(), file.size());
   try {
     store.entries_ = decode(path, data);
   } catch (const OsError&) {
