@@ -226,18 +226,19 @@ nb::object json_to_py(const Json& value) {
 namespace {
 
 PropertyMap dict_to_map(PyObject* d, bool is_filter) {
-  PropertyMap map;
-  if (d == nullptr || d == Py_None) return map;
+  if (d == nullptr || d == Py_None) return {};
   if (!PyDict_Check(d)) raise(PyExc_TypeError, cannot_convert(d, "PyDict"));
-  map.reserve(static_cast<std::size_t>(PyDict_Size(d)));
+  std::vector<PropertyMap::value_type> items;
+  items.reserve(static_cast<std::size_t>(PyDict_Size(d)));
   for_each_item(d, [&](std::string name, PyObject* value) {
     try {
-      map.insert_or_assign(name, convert(value, kMaxValueDepth));
+      Json converted = convert(value, kMaxValueDepth);
+      items.emplace_back(std::move(name), std::move(converted));
     } catch (const Unstorable& u) {
       raise_unstorable(u, name + u.path, is_filter);
     }
   });
-  return map;
+  return PropertyMap::from_items(std::move(items));
 }
 
 }  // namespace

@@ -62,6 +62,26 @@ TEST(Json, RefusesDeepNestingAndBadText) {
   EXPECT_THROW(parse_json("\"\xC3\x28\""), Error);  // ill-formed UTF-8
 }
 
+TEST(Json, PropertyMapKeepsKeysSortedAndUnique) {
+  PropertyMap m{{"b", 2}, {"a", 1}, {"b", 3}};  // a repeated key keeps its first value
+  m.emplace("c", 4);
+  m["aa"] = "x";
+  EXPECT_FALSE(m.emplace("a", 9).second);
+  m.insert_or_assign("c", 5);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : m) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "aa", "b", "c"}));
+  EXPECT_EQ(m.at("a"), 1);
+  EXPECT_EQ(m.at("b"), 2);
+  EXPECT_EQ(m.at("c"), 5);
+  EXPECT_EQ(m.find("zz"), m.end());
+  EXPECT_THROW((void)m.at("zz"), std::out_of_range);
+  EXPECT_EQ(m.erase("aa"), 1u);
+  EXPECT_EQ(m.erase("aa"), 0u);
+  EXPECT_EQ(m, (PropertyMap{{"c", 5}, {"b", 2}, {"a", 1}}));
+  EXPECT_EQ(PropertyMap::from_items({{"c", 5}, {"a", 1}, {"b", 2}, {"a", 7}}), m);
+}
+
 TEST(Json, RequireFieldNamesTheMissingKey) {
   try {
     require_field(parse_json(R"({"a":1})"), "seed");

@@ -11,7 +11,7 @@ namespace norvex::storage::engine::filter {
 namespace {
 
 const Json* find_key(const PropertyMap& properties, std::string_view key) {
-  const auto it = properties.find(std::string(key));
+  const auto it = properties.find(key);
   return it == properties.end() ? nullptr : &it->second;
 }
 
