@@ -36,21 +36,80 @@ std::string byte_list(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Whether JSON writes `s` as its own bytes between quotes: printable ASCII without a quote or
+// a backslash (anything else takes the serializer, which escapes and checks UTF-8).
+bool plain_string(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_string(std::string& out, const std::string& s) {
+  if (!plain_string(s)) {
+    out += dump_compact(Json(s));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// The text dump_compact gives, without building a copy of the value: records are written at
+// every insert, and their values are mostly short scalars.
+void append_value(std::string& out, const Json& value) {
+  char digits[24];
+  switch (value.type()) {
+    case Json::value_t::number_unsigned:
+      out.append(digits, std::to_chars(digits, digits + sizeof(digits),
+                                       value.get<std::uint64_t>()).ptr);
+      return;
+    case Json::value_t::number_integer:
+      out.append(digits, std::to_chars(digits, digits + sizeof(digits),
+                                       value.get<std::int64_t>()).ptr);
+      return;
+    case Json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default:
+      out += dump_compact(value);
+      return;
+  }
+}
+
+}  // namespace
+
 std::string VectorMetadata::to_json() const {
-  // nlohmann objects sort their keys, so the two outer keys are joined by hand to keep
-  // "properties" first.
-  Json props = Json::object();
   for (const auto& [key, value] : properties) {
     if (json_depth(value) > kMaxPropertyDepth) {
       throw Error("metadata value of `" + key + "` is nested deeper than " +
                   std::to_string(kMaxPropertyDepth) + " levels");
     }
-    props[key] = value;
   }
-  std::string out = "{\"properties\":";
-  out += dump_compact(props);
-  out += ",\"document\":";
-  out += document ? dump_compact(Json(*document)) : "null";
+  // Written by hand: "properties" comes first, and the properties are already in key order
+  // (the byte order nlohmann objects keep).
+  std::string out = "{\"properties\":{";
+  for (const auto& [key, value] : properties) {
+    if (out.back() != '{') out += ',';
+    append_string(out, key);
+    out += ':';
+    append_value(out, value);
+  }
+  out += "},\"document\":";
+  if (document) {
+    append_string(out, *document);
+  } else {
+    out += "null";
+  }
   out += '}';
   return out;
 }

@@ -52,6 +52,23 @@ TEST(VectorMetadataJson, WritesPropertiesBeforeDocumentCompactly) {
     EXPECT_EQ(c.md.to_json(), c.json);
     EXPECT_EQ(VectorMetadata::from_json(c.json), c.md) << c.json;
   }
+  // The record is written by hand: it must be the serializer's text of the same object.
+  const std::vector<std::pair<std::string, Json>> items = {
+      {"u", std::uint64_t{18446744073709551615u}}, {"i", std::int64_t{-9223372036854775807 - 1}},
+      {"z", std::int64_t{0}}, {"f", -2.5e-300}, {"s", "tab\tquote\"back\\slash"},
+      {"del", "\x7f"}, {"caf\xc3\xa9", "\xe2\x82\xac"}, {"q\"k", true}, {"ctl\x01", nullptr},
+      {"o", Json::object({{"b", 1}, {"a", "x"}})}, {"e", ""}, {"", false}};
+  VectorMetadata md;
+  Json object = Json::object();
+  for (const auto& [key, value] : items) {
+    md.properties.emplace(key, value);
+    object[key] = value;
+  }
+  md.document = "d\n\xc3\xa9";
+  EXPECT_EQ(md.to_json(), "{\"properties\":" + dump_compact(object) +
+                              ",\"document\":" + dump_compact(Json(*md.document)) + "}");
+  md.properties.emplace("bad", "\xff");
+  EXPECT_THROW((void)md.to_json(), Error);  // invalid UTF-8 is still refused
 }
 
 // Whatever to_json accepts reads back; deeper values are refused when written.
