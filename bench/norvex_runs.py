@@ -32,11 +32,15 @@ def open_db(path, d, **kw):
     return norvex.Database.open(path, dimension=d, **kw)
 
 
-def fill(db, x, metadata=False, chunk=20000):
+def metadata_rows(n):
+    return [{"source": f"doc-{i % 100}", "n": i} for i in range(n)]
+
+
+def fill(db, x, metadatas=None, chunk=20000):
     for start in range(0, len(x), chunk):
         ids = [str(i) for i in range(start, min(len(x), start + chunk))]
-        metas = [{"source": f"doc-{int(i) % 100}", "n": int(i)} for i in ids] if metadata else None
-        db.insert_batch(ids, x[start:start + chunk], metas)
+        db.insert_batch(ids, x[start:start + chunk],
+                        None if metadatas is None else metadatas[start:start + chunk])
 
 
 def ids_of(hits):
@@ -140,7 +144,9 @@ def ingest(ctx, data) -> list[dict]:
                             False)):
         path = tempfile.mkdtemp(dir=ctx["tmp"])
         db = open_db(path, d, **kw)
-        _, secs = timed(lambda: fill(db, x, metadata=meta, chunk=len(x)))
+        # Built before the clock starts: the rate is the database's, not Python's.
+        metas = metadata_rows(len(x)) if meta else None
+        _, secs = timed(lambda: fill(db, x, metadatas=metas, chunk=len(x)))
         rows.append(dict(method=name, per_s=len(x) / secs))
         db.close()
         del db
