@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <numeric>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -16,6 +19,7 @@
 #include "common/work_control.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/similarity.h"
+#include "storage/graph/build.h"
 #include "storage/graph/walk_hooks.h"
 #include "test_util.h"
 
@@ -60,6 +64,26 @@ std::string neighbors_error(const GraphManager& graph, std::uint32_t node, std::
   const std::string error =
       norvex::testing::error_of([&] { graph.get_neighbors_at_level(node, level); });
   return error == norvex::testing::kNoError ? "" : error;
+}
+
+// The radix ranking of candidates must be the comparison order it replaced: higher first,
+// NaN lowest, -0 tied with +0, ties by position.
+TEST(GraphSelection, CandidatesRankBestFirstWithTiesInPositionOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> scores = {0.5, -0.0, nan, 0.0, 1e-310, -1e-310, inf, -inf, 0.5,
+                                -2.5, 0.25, nan, -0.5, 3.0, 0.5000000000000001};
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> near(0.49, 0.51);
+  for (int i = 0; i < 300; ++i) scores.push_back(i % 3 == 0 ? 0.5 : near(rng));
+  std::vector<std::uint32_t> expected(scores.size());
+  std::iota(expected.begin(), expected.end(), 0u);
+  const auto key = [&](double s) { return std::isnan(s) ? -inf : s; };
+  std::sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return key(scores[a]) > key(scores[b]) || (key(scores[a]) == key(scores[b]) && a < b);
+  });
+  EXPECT_EQ(best_first(scores), expected);
+  EXPECT_TRUE(best_first({}).empty());
 }
 
 TEST(GraphFile, ListsAreDeltaVarints) {

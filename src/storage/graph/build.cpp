@@ -7,8 +7,10 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -383,7 +385,44 @@ class LevelBuilder {
   bool diverse_ = false;
 };
 
+// Bits of a score whose unsigned order is the scores' descending order (NaN as minus
+// infinity, -0 as +0: they rank alike).
+std::uint64_t descending_bits(double score) {
+  const double key = rank_key(score);
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(key == 0.0 ? 0.0 : key);
+  const std::uint64_t ascending = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  return ~ascending;
+}
+
 }  // namespace
+
+// A least significant digit first radix sort (stable), skipping the digits every score shares.
+std::vector<std::uint32_t> best_first(std::span<const double> scores) {
+  struct Item {
+    std::uint64_t key;
+    std::uint32_t k;
+  };
+  constexpr int kDigits = 8;
+  const std::size_t n = scores.size();
+  std::vector<Item> items(n), spare(n);
+  std::array<std::array<std::uint32_t, 256>, kDigits> counts{};
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t key = descending_bits(scores[k]);
+    items[k] = {key, static_cast<std::uint32_t>(k)};
+    for (int d = 0; d < kDigits; ++d) ++counts[d][(key >> (8 * d)) & 0xFF];
+  }
+  for (int d = 0; d < kDigits; ++d) {
+    std::array<std::uint32_t, 256>& c = counts[d];
+    if (n == 0 || c[(items[0].key >> (8 * d)) & 0xFF] == n) continue;  // one value: no move
+    std::uint32_t at = 0;
+    for (std::uint32_t& slot : c) at += std::exchange(slot, at);
+    for (const Item& item : items) spare[c[(item.key >> (8 * d)) & 0xFF]++] = item;
+    items.swap(spare);
+  }
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = items[i].k;
+  return order;
+}
 
 std::size_t long_link_reserve(std::size_t limit, double long_link_share) {
   const double share = long_link_share > 0.0 ? std::min(long_link_share, 1.0) : 0.0;
@@ -408,32 +447,13 @@ std::vector<std::uint32_t> select_neighbors(const NeighborRule& rule, std::uint3
     if (cand.empty() || limit_ == 0) return {};
     std::vector<double> scores(cand.size());
     similarity_.score(u, global, scores);
-    // Best first: higher score, then earlier candidate. Only the head of this order is
-    // needed, so it is sorted a block at a time, each block twice the one before.
-    struct Ranked {
-      double score;  // NaN as -infinity
-      std::uint32_t k;
-    };
-    std::vector<Ranked> order(cand.size());
-    for (std::uint32_t k = 0; k < cand.size(); ++k) {
-      order[k] = {rank_key(scores[k]), k};
-    }
-    const auto better = [](const Ranked& a, const Ranked& b) {
-      return a.score > b.score || (a.score == b.score && a.k < b.k);
-    };
-    std::size_t taken = 0, sorted = 0;
+    // Best first: higher score, then earlier candidate. A selection mostly walks far down
+    // this order, and a comparison sort of it took a third of a build: a radix sort of the
+    // scores' bits, stable over the candidates in their order, gives the same order.
+    const std::vector<std::uint32_t> order = best_first(scores);
+    std::size_t taken = 0;
     const auto exhausted = [&] { return taken == order.size(); };
-    auto next_best = [&] {
-      if (taken == sorted) {
-        const std::size_t end = std::min(order.size(), sorted + std::max<std::size_t>(64, sorted));
-        const auto from = order.begin() + static_cast<std::ptrdiff_t>(sorted);
-        const auto to = order.begin() + static_cast<std::ptrdiff_t>(end);
-        if (to != order.end()) std::nth_element(from, to - 1, order.end(), better);
-        std::sort(from, to, better);
-        sorted = end;
-      }
-      return order[taken++].k;
-    };
+    const auto next_best = [&] { return order[taken++]; };
 
     const std::size_t reserve = std::min(rule.reserve, limit_ - 1);
     const bool track = diverse_ || reserve > 0;  // pairwise checks need the kept nodes
