@@ -19,11 +19,13 @@ ap.add_argument("--d", type=int, default=384); ap.add_argument("--queries", type
 ap.add_argument("--threads", type=int, default=1); ap.add_argument("--level", default="avx2")
 ap.add_argument("--hnsw", action="store_true"); ap.add_argument("--sweep", default="10,20,40,80,120,200")
 ap.add_argument("--build-only", action="store_true")
+ap.add_argument("--clusters", type=int, default=None,
+                help="clusters of the clustered set (default n // 1000; compare.py uses 1000)")
 ap.add_argument("--raw", default="f16", choices=["f16", "f32", "none"], help="rerank_precision")
 a = ap.parse_args()
 os.sched_setaffinity(0, set(range(a.threads)))
 class A: pass
-args = A(); args.n=a.n; args.queries=a.queries; args.d=a.d; args.scaled_d=a.d; args.clusters=max(10, a.n//1000); args.seed=1
+args = A(); args.n=a.n; args.queries=a.queries; args.d=a.d; args.scaled_d=a.d; args.clusters=a.clusters or max(10, a.n//1000); args.seed=1
 data = ds.make(a.set, args)
 x, q, truth = data["x"], data["q"], data["truth"]
 sweep = [int(s) for s in a.sweep.split(",")]
