@@ -5,18 +5,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_clock.h"
 #include "storage/id_pool.h"
 
+using norvex::bench::ms_since;
 using norvex::storage::IdPool;
 
 namespace {
-
-double ms_since(std::chrono::steady_clock::time_point& t) {
-  const auto now = std::chrono::steady_clock::now();
-  const double ms = std::chrono::duration<double, std::milli>(now - t).count();
-  t = now;
-  return ms;
-}
 
 std::string id_of(long i) { return "doc-" + std::to_string(i * 7919L); }
 

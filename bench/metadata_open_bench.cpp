@@ -9,23 +9,16 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
+#include "bench_clock.h"
 #include "common/mapped_file.h"
 #include "storage/metadata.h"
 
+using norvex::bench::ms_since;
 using norvex::storage::MetadataIndex;
 using norvex::storage::MetadataStore;
 using norvex::storage::VectorMetadata;
-
-namespace {
-
-double ms_since(std::chrono::steady_clock::time_point& t) {
-  const auto now = std::chrono::steady_clock::now();
-  const double ms = std::chrono::duration<double, std::milli>(now - t).count();
-  t = now;
-  return ms;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
