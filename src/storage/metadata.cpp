@@ -34,10 +34,6 @@ std::string byte_list(const std::uint8_t* p, std::size_t n) {
   return out + "]";
 }
 
-}  // namespace
-
-namespace {
-
 // Whether JSON writes `s` as its own bytes between quotes: printable ASCII without a quote or
 // a backslash (anything else takes the serializer, which escapes and checks UTF-8).
 bool plain_string(std::string_view s) {

@@ -49,8 +49,6 @@ float sign_sum_avx2(const std::uint8_t* bits, const float* q, std::size_t n, flo
   return 2.0f * finish(acc, sum) - total;
 }
 
-// Four codes per pass, each in its own eight-lane sum as dot_avx2 keeps it: the levels are
-// the reference's floats and the products and sums its own, in its order.
 // The first `bytes` bytes of codes [from, to) asked for.
 inline void fetch(const std::uint8_t* const* codes, std::size_t from, std::size_t to,
                   std::size_t bytes) {
@@ -58,6 +56,8 @@ inline void fetch(const std::uint8_t* const* codes, std::size_t from, std::size_
   for (std::size_t c = from; c < to; ++c) prefetch_run_l2(codes[c], (bytes + 63) / 64 + 1);
 }
 
+// Four codes per pass, each in its own eight-lane sum as dot_avx2 keeps it: the levels are
+// the reference's floats and the products and sums its own, in its order.
 template <int W>
 void dot_codes_ymm(const float* a, const std::uint8_t* const* codes, std::size_t count,
                    const float* levels16, std::size_t n, std::size_t fetch_bytes, float* out) {
