@@ -63,8 +63,6 @@ void score_code_records(const ScanContext& ctx, std::span<const std::uint32_t> s
 
 // Below this many slots the first pass is not worth its set-up.
 constexpr std::size_t kFirstPassMinSlots = 1024;
-// Blocks per task of a parallel first pass.
-constexpr std::size_t kFirstPassGrain = 16;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -84,24 +82,194 @@ inline void score_range(const ScanContext& ctx, double approx, double bound, flo
   }
 }
 
-// Runs `fn(begin, end)` over [0, count) in pieces of `grain`, on the worker pool above
-// kParallelScanThreshold items. Each piece writes its own outputs: the result is the same.
-template <typename Fn>
-void for_pieces(std::size_t count, std::size_t items, std::size_t grain, Fn&& fn) {
-  if (items <= kParallelScanThreshold) {
-    fn(std::size_t{0}, count);
-    return;
+// The first pass bounds each record's final score: its code score lies within the query's
+// bound of its approximate score, so its final score lies within [lower, upper] (the metric's
+// finish is monotone in the code score). The keep-th largest lower bound L is at most the
+// keep-th best final score, so every record that ranks (ties included) has upper >= L: those
+// records survive to an exact code score.
+//
+// The slots are scanned in lanes, one per worker, each lane over its share of the blocks in
+// order. A lane keeps a record when its upper bound reaches the lane's keep-th largest lower
+// bound so far, never above the keep-th largest over all slots; the survivors are then the
+// kept records whose upper bound reaches the latter. A record a lane passes over has an upper
+// bound, and so a lower bound, below that threshold: it is neither a survivor nor among the
+// keep largest lower bounds. So the survivors do not depend on the lanes.
+
+// A lane's state for one query: the largest lower bounds seen (a min-heap of at most `keep`)
+// and the records whose upper bound reached the lane's running threshold.
+struct LaneBounds {
+  std::vector<double> heap;
+  std::vector<std::pair<std::size_t, double>> candidates;  // (position, upper)
+};
+
+constexpr std::size_t kRecords = quantizer::scan::kBlockRecords;
+
+// Positions of each block's slots in the list: run[b] .. run[b + 1]. Nullopt where the list is
+// not ascending (each block's slots are then no run) or so sparse (a selective filter) that
+// scoring its slots directly is cheaper.
+std::optional<std::vector<std::size_t>> block_runs(std::span<const std::uint32_t> slots,
+                                                   std::size_t block_count) {
+  for (std::size_t i = 1; i < slots.size(); ++i) {
+    if (slots[i] <= slots[i - 1]) return std::nullopt;
   }
-  parallel_for((count + grain - 1) / grain, 1,
-               [&](std::size_t p) { fn(p * grain, std::min(count, (p + 1) * grain)); });
+  std::vector<std::size_t> run(block_count + 1, slots.size());
+  std::size_t wanted_count = 0;
+  for (std::size_t b = 0, i = 0; b < block_count; ++b) {
+    run[b] = i;
+    while (i < slots.size() && slots[i] / kRecords == b) ++i;
+    wanted_count += i > run[b];
+  }
+  if (slots.size() * 4 < wanted_count * kRecords) return std::nullopt;
+  return run;
 }
 
-// The first pass: the positions (into `slots`, ascending) of every record whose code score may
-// rank among the best `keep`. A record's code score lies within the query's bound of its
-// approximate score, so its final score lies within [lower, upper] (the metric's finish is
-// monotone in the code score); the keep-th largest lower bound L is at most the keep-th best
-// final score, so every record that ranks (ties included) has upper >= L. Nullopt when the first
-// pass does not apply or cannot prune: every slot is then scored.
+// What the bounds of one block's records share between queries: G = qjl_scale * gamma as
+// FirstPassQuery::approximate forms it (0 for gamma 0, which gives its scalar-part-only score
+// and bound), |G|, the norms, and whether the quick test below is not valid for the block (a
+// negative or NaN norm).
+struct BlockFactors {
+  double g[kRecords];
+  double abs_g[kRecords];
+  double norm[kRecords];
+  bool full_path = false;
+
+  BlockFactors(const float* gammas, const float* norms, float qjl_scale) {
+    for (std::size_t r = 0; r < kRecords; ++r) {
+      g[r] = gammas[r] == 0.0f ? 0.0 : static_cast<double>(qjl_scale * gammas[r]);
+      abs_g[r] = std::abs(g[r]);
+      norm[r] = norms[r];
+      full_path = full_path || !(norms[r] >= 0.0f);
+    }
+  }
+};
+
+// Bounds the slots of block b (positions run[b] .. run[b + 1]) for one query from their
+// first-pass sums, into the lane's state.
+void bound_block(const ScanContext& ctx, const quantizer::scan::FirstPassQuery& fp,
+                 const CodeBlocks::View& view, std::size_t b, const BlockFactors& f,
+                 const std::uint32_t* mse, const std::uint32_t* sign,
+                 std::span<const std::uint32_t> slots, const std::vector<std::size_t>& run,
+                 std::uint64_t keep, LaneBounds& pb) {
+  const float* gammas = view.gammas(b);
+  const float* norms = view.norms(b);
+  // Most records are out at once: an upper bound of their final score (the bound's slack
+  // covers rounding in another order) lies below the threshold. A NaN, or a negative norm,
+  // sends the block down the full path.
+  double quick[kRecords];
+  bool quick_valid = !f.full_path;
+  if (quick_valid) {
+    const double base = fp.mse_base + fp.bound_fixed;
+    const double mse_step = fp.mse_step;
+    const double sign_base = fp.sign_base;
+    const double sign_step = fp.sign_step;
+    const double per_g = fp.bound_per_g;
+    const double inv_query_norm = ctx.query_norm > 0.0 ? 1.0 / ctx.query_norm : 0.0;
+    const bool ip = ctx.metric == DistanceMetric::kIp;
+    // Plain loops without branches, so that they vectorize.
+    bool nan = false;
+    double high = -kInfinity;
+    for (std::size_t r = 0; r < kRecords; ++r) {
+      quick[r] = base + mse_step * static_cast<std::int32_t>(mse[r]) +
+                 f.g[r] * (sign_base + sign_step * static_cast<std::int32_t>(sign[r])) +
+                 f.abs_g[r] * per_g;
+    }
+    for (std::size_t r = 0; r < kRecords; ++r) {
+      quick[r] *= ip ? f.norm[r] : inv_query_norm;
+      nan |= quick[r] != quick[r];
+      high = std::max(high, quick[r]);
+    }
+    quick_valid = !nan;
+    if (quick_valid && pb.heap.size() == keep && high < pb.heap.front()) return;
+  }
+  // Record r of the block at position i of the slots: bounded and kept or not.
+  const auto consider = [&](std::size_t i, std::size_t r) {
+    const bool full = pb.heap.size() == keep;
+    double lower = 0.0;
+    double upper = 0.0;
+    score_range(ctx, fp.approximate(mse[r], sign[r], gammas[r]), fp.bound(gammas[r]), norms[r],
+                lower, upper);
+    if (!full || upper >= pb.heap.front()) pb.candidates.emplace_back(i, upper);
+    if (!full) {
+      pb.heap.push_back(lower);
+      std::push_heap(pb.heap.begin(), pb.heap.end(), std::greater<double>());
+    } else if (lower > pb.heap.front()) {
+      std::pop_heap(pb.heap.begin(), pb.heap.end(), std::greater<double>());
+      pb.heap.back() = lower;
+      std::push_heap(pb.heap.begin(), pb.heap.end(), std::greater<double>());
+    }
+  };
+  if (quick_valid && pb.heap.size() == keep && run[b + 1] - run[b] == kRecords) {
+    // Every record of the block is a slot (position run[b] + r): visit those at or above the
+    // threshold (it only rises meanwhile, so none is missed).
+    const double threshold = pb.heap.front();
+    std::uint32_t above = 0;
+    for (std::size_t r = 0; r < kRecords; ++r) {
+      above |= static_cast<std::uint32_t>(quick[r] >= threshold) << r;
+    }
+    for (; above != 0; above &= above - 1) {
+      const auto r = static_cast<std::size_t>(std::countr_zero(above));
+      if (quick[r] >= pb.heap.front()) consider(run[b] + r, r);
+    }
+    return;
+  }
+  for (std::size_t i = run[b]; i < run[b + 1]; ++i) {
+    const std::size_t r = slots[i] % kRecords;
+    if (quick_valid && pb.heap.size() == keep && quick[r] < pb.heap.front()) continue;
+    consider(i, r);
+  }
+}
+
+// Blocks per piece of a first pass: a lane takes whole pieces.
+constexpr std::size_t kFirstPassGrain = 64;
+
+// Runs `piece(lane, p)` over the pieces of `block_count` blocks, in lanes: one on the calling
+// thread up to kParallelScanThreshold slots, else one per worker. Returns the lane count.
+template <typename Piece>
+std::size_t run_lanes(std::size_t block_count, std::size_t slot_count, Piece&& piece) {
+  const std::size_t pieces = (block_count + kFirstPassGrain - 1) / kFirstPassGrain;
+  const std::size_t lanes = slot_count <= kParallelScanThreshold
+                                ? 1
+                                : std::max<std::size_t>(1, std::min(pieces, parallel_threads()));
+  const auto lane = [&](std::size_t l) {
+    for (std::size_t p = l * pieces / lanes; p < (l + 1) * pieces / lanes; ++p) piece(l, p);
+  };
+  if (lanes == 1) {
+    lane(0);
+  } else {
+    parallel_for(lanes, 1, lane);
+  }
+  return lanes;
+}
+
+// One query's survivors from its lanes' states, in ascending position; nullopt when the pass
+// cannot prune (a keep-th lower bound of minus infinity).
+std::optional<std::vector<std::size_t>> lane_survivors(const std::vector<const LaneBounds*>& lanes,
+                                                       std::uint64_t keep) {
+  // The keep-th largest lower bound over all slots is among the lanes' largest.
+  std::vector<double> lowers;
+  for (const LaneBounds* lane : lanes) {
+    lowers.insert(lowers.end(), lane->heap.begin(), lane->heap.end());
+  }
+  NVX_CHECK(lowers.size() >= keep, "first pass lanes hold fewer than keep lower bounds");
+  std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(keep - 1),
+                   lowers.end(), std::greater<double>());
+  const double threshold = lowers[keep - 1];
+  if (threshold == -kInfinity) return std::nullopt;
+  std::vector<std::size_t> survivors;
+  for (const LaneBounds* lane : lanes) {
+    for (const auto& [position, upper] : lane->candidates) {
+      if (upper >= threshold) survivors.push_back(position);
+    }
+  }
+  return survivors;
+}
+
+// Blocks a single query's pass sums before it bounds them (their sums stay in L1).
+constexpr std::size_t kFirstPassChunk = 16;
+
+// The first pass of one query: the positions (into `slots`, ascending) of every record whose
+// code score may rank among the best `keep`. Nullopt when the first pass does not apply or
+// cannot prune: every slot is then scored.
 std::optional<std::vector<std::size_t>> first_pass_survivors(
     const ScanContext& ctx, const CodeBlocks& code_blocks, const LiveCodesFile& codes,
     const quantizer::PreparedIpQueryLite& prepared, std::span<const std::uint32_t> slots,
@@ -118,72 +286,42 @@ std::optional<std::vector<std::size_t>> first_pass_survivors(
                                                      prepared.q_proj, prepared.qjl_scale);
   if (!std::isfinite(fp.bound_fixed) || !std::isfinite(fp.bound_per_g)) return std::nullopt;
   const CodeBlocks::View view = code_blocks.sync(codes);
-  constexpr std::size_t kRecords = quantizer::scan::kBlockRecords;
-  // The blocks holding a slot of the list; a sparse list (a selective filter) is cheaper to
-  // score directly.
-  std::vector<std::uint8_t> wanted(view.block_count, 0);
-  std::size_t wanted_count = 0;
-  for (const std::uint32_t slot : slots) {
-    std::uint8_t& w = wanted[slot / kRecords];
-    wanted_count += w == 0;
-    w = 1;
-  }
-  if (slots.size() * 4 < wanted_count * kRecords) return std::nullopt;
+  const std::optional<std::vector<std::size_t>> runs = block_runs(slots, view.block_count);
+  if (!runs) return std::nullopt;
+  const std::vector<std::size_t>& run = *runs;
 
   const quantizer::scan::FirstPassKernel kernel =
       bytes ? quantizer::scan::first_pass_bytes_kernel_for(simd_level())
             : quantizer::scan::first_pass_kernel_for(simd_level());
-  std::vector<std::uint32_t> mse_sums(view.block_count * kRecords);
-  std::vector<std::uint32_t> sign_sums(view.block_count * kRecords);
-  for_pieces(view.block_count, slots.size(), kFirstPassGrain,
-             [&](std::size_t from, std::size_t to) {
-               // Runs of wanted blocks, one kernel call each.
-               for (std::size_t b = from; b < to;) {
-                 if (!wanted[b]) {
-                   ++b;
-                   continue;
-                 }
-                 std::size_t e = b + 1;
-                 while (e < to && wanted[e]) ++e;
-                 kernel(fp.tables.data(), fp.n, view.blocks + b * view.stride, view.stride, e - b,
-                        mse_sums.data() + b * kRecords, sign_sums.data() + b * kRecords);
-                 b = e;
-               }
-             });
-
-  std::vector<double> lower(slots.size());
-  std::vector<double> upper(slots.size());
-  for_pieces(slots.size(), slots.size(), kScanChunk, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      const std::size_t block = slots[i] / kRecords;
-      const std::size_t r = slots[i] % kRecords;
-      const std::size_t at = block * kRecords + r;
-      const float gamma = view.gammas(block)[r];
-      score_range(ctx, fp.approximate(mse_sums[at], sign_sums[at], gamma), fp.bound(gamma),
-                  view.norms(block)[r], lower[i], upper[i]);
-    }
-  });
-  // The keep-th largest lower bound: a min-heap of the largest; most bounds fail one
-  // comparison with its top.
-  std::vector<double> heap;
-  heap.reserve(static_cast<std::size_t>(keep));
-  for (const double v : lower) {
-    if (heap.size() < keep) {
-      heap.push_back(v);
-      std::push_heap(heap.begin(), heap.end(), std::greater<double>());
-    } else if (v > heap.front()) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<double>());
-      heap.back() = v;
-      std::push_heap(heap.begin(), heap.end(), std::greater<double>());
-    }
-  }
-  const double threshold = heap.front();
-  if (threshold == -kInfinity) return std::nullopt;
-  std::vector<std::size_t> survivors;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (upper[i] >= threshold) survivors.push_back(i);
-  }
-  return survivors;
+  std::vector<LaneBounds> bounds(std::max<std::size_t>(1, parallel_threads()));
+  const std::size_t lanes =
+      run_lanes(view.block_count, slots.size(), [&](std::size_t l, std::size_t p) {
+        std::uint32_t mse_sums[kFirstPassChunk * kRecords];
+        std::uint32_t sign_sums[kFirstPassChunk * kRecords];
+        const std::size_t last = std::min(view.block_count, (p + 1) * kFirstPassGrain);
+        for (std::size_t c0 = p * kFirstPassGrain; c0 < last; c0 += kFirstPassChunk) {
+          const std::size_t c1 = std::min(last, c0 + kFirstPassChunk);
+          // Runs of wanted blocks, one kernel call each.
+          for (std::size_t b = c0; b < c1;) {
+            if (run[b] == run[b + 1]) {
+              ++b;
+              continue;
+            }
+            std::size_t e = b + 1;
+            while (e < c1 && run[e] != run[e + 1]) ++e;
+            kernel(fp.tables.data(), fp.n, view.blocks + b * view.stride, view.stride, e - b,
+                   mse_sums + (b - c0) * kRecords, sign_sums + (b - c0) * kRecords);
+            for (; b < e; ++b) {
+              const BlockFactors f(view.gammas(b), view.norms(b), fp.qjl_scale);
+              bound_block(ctx, fp, view, b, f, mse_sums + (b - c0) * kRecords,
+                          sign_sums + (b - c0) * kRecords, slots, run, keep, bounds[l]);
+            }
+          }
+        }
+      });
+  std::vector<const LaneBounds*> used;
+  for (std::size_t l = 0; l < lanes; ++l) used.push_back(&bounds[l]);
+  return lane_survivors(used, keep);
 }
 
 // Scores on the calling thread up to kParallelScanThreshold slots; above, in chunks of
@@ -291,29 +429,13 @@ struct QueryScan {
 constexpr std::size_t kBatchQueryGroup = 32;
 // Blocks a batch's first pass reads once per query group (256 KB at n = 1024).
 constexpr std::size_t kBatchBlockChunk = 16;
-// Blocks per piece of a batch first pass.
-constexpr std::size_t kBatchGrain = 64;
-
-// A lane of a batch's first pass, for one query: the largest lower bounds seen (a min-heap of
-// at most `keep`) and the records whose upper bound reached the lane's running threshold.
-struct LaneBounds {
-  std::vector<double> heap;
-  std::vector<std::pair<std::size_t, double>> candidates;  // (position, upper)
-};
 
 // The first pass of several queries in one pass over the blocks: for each query, what
 // first_pass_survivors gives with the batch pass's tables and bound (FirstPassQuery::
-// build_batch): every record whose final score may rank among the best `keep`, in ascending
-// position, or nullopt where the pass does not apply. Each block is read once per group of
+// build_batch), or nullopt where the pass does not apply. Each block is read once per group of
 // queries while it is in cache.
-//
-// A lane keeps a record when its upper bound reaches the lane's keep-th largest lower bound so
-// far, never above the keep-th largest over all slots; the survivors are then the kept records
-// whose upper bound reaches the latter. A record a lane passes over has an upper bound, and so
-// a lower bound, below that threshold: it is neither a survivor nor among the keep largest
-// lower bounds. The result does not depend on the lanes.
 std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
-    const std::vector<std::unique_ptr<QueryScan>>& scans, const CodeBlocks& code_blocks,
+    std::span<const QueryScan* const> scans, const CodeBlocks& code_blocks,
     const LiveCodesFile& codes, std::span<const std::uint32_t> slots, std::uint64_t keep) {
   std::vector<std::optional<std::vector<std::size_t>>> out(scans.size());
   if (!quantizer::scan::first_pass_enabled() || slots.size() < kFirstPassMinSlots ||
@@ -321,22 +443,11 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
       !quantizer::scan::first_pass_batch_supports(*scans[0]->ctx.quantizer)) {
     return out;
   }
-  // Live slots, filtered or not, come in ascending order; each block's slots are then a run.
-  for (std::size_t i = 1; i < slots.size(); ++i) {
-    if (slots[i] <= slots[i - 1]) return out;
-  }
   const quantizer::ProdQuantizer& quantizer = *scans[0]->ctx.quantizer;
   const CodeBlocks::View view = code_blocks.sync(codes);
-  constexpr std::size_t kRecords = quantizer::scan::kBlockRecords;
-  // run[b] .. run[b + 1]: the positions of block b's slots.
-  std::vector<std::size_t> run(view.block_count + 1, slots.size());
-  std::size_t wanted_count = 0;
-  for (std::size_t b = 0, i = 0; b < view.block_count; ++b) {
-    run[b] = i;
-    while (i < slots.size() && slots[i] / kRecords == b) ++i;
-    wanted_count += i > run[b];
-  }
-  if (slots.size() * 4 < wanted_count * kRecords) return out;
+  const std::optional<std::vector<std::size_t>> runs = block_runs(slots, view.block_count);
+  if (!runs) return out;
+  const std::vector<std::size_t>& run = *runs;
 
   // The queries the pass applies to, with their tables.
   std::vector<std::size_t> active;
@@ -360,145 +471,35 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
   const quantizer::scan::FirstPassBatchKernel kernel =
       quantizer::scan::first_pass_batch_kernel_for(simd_level());
   const std::size_t n = quantizer.n;
-  const std::size_t pieces = (view.block_count + kBatchGrain - 1) / kBatchGrain;
-  // Pieces run in lanes, one per worker, each lane in order with one running threshold per
-  // query (a piece alone ranks too few records for a useful one).
+  std::vector<std::vector<LaneBounds>> bounds(std::max<std::size_t>(1, parallel_threads()),
+                                              std::vector<LaneBounds>(active.size()));
   const std::size_t lanes =
-      slots.size() <= kParallelScanThreshold ? 1 : std::min(pieces, parallel_threads());
-  std::vector<std::vector<LaneBounds>> bounds(lanes, std::vector<LaneBounds>(active.size()));
-  const auto piece = [&](std::vector<LaneBounds>& mine, std::size_t p) {
-    std::vector<std::uint32_t> mse_sums(kRecords * kBatchQueryGroup);
-    std::vector<std::uint32_t> sign_sums(kRecords * kBatchQueryGroup);
-    const std::size_t last = std::min(view.block_count, (p + 1) * kBatchGrain);
-    for (std::size_t c0 = p * kBatchGrain; c0 < last; c0 += kBatchBlockChunk) {
-      const std::size_t c1 = std::min(last, c0 + kBatchBlockChunk);
-      for (std::size_t g0 = 0; g0 < active.size(); g0 += kBatchQueryGroup) {
-        const std::size_t g1 = std::min(active.size(), g0 + kBatchQueryGroup);
-        for (std::size_t b = c0; b < c1; ++b) {
-          if (run[b] == run[b + 1]) continue;
-          kernel(table_ptrs.data() + g0, g1 - g0, n, view.blocks + b * view.stride, mse_sums.data(),
-                 sign_sums.data());
-          const float* gammas = view.gammas(b);
-          const float* norms = view.norms(b);
-          // Per record: G = qjl_scale * gamma as FirstPassQuery::approximate forms it (0 for
-          // gamma 0, which gives its scalar-part-only score and bound), |G|, and whether the
-          // quick test below is not valid for it (a negative or NaN norm).
-          double g[kRecords];
-          double abs_g[kRecords];
-          double norm[kRecords];
-          bool full_path = false;
-          for (std::size_t r = 0; r < kRecords; ++r) {
-            g[r] = gammas[r] == 0.0f ? 0.0 : static_cast<double>(qjl_scale * gammas[r]);
-            abs_g[r] = std::abs(g[r]);
-            norm[r] = norms[r];
-            full_path = full_path || !(norms[r] >= 0.0f);
-          }
-          for (std::size_t a = g0; a < g1; ++a) {
-            const quantizer::scan::FirstPassQuery& fp = fps[a];
-            const ScanContext& ctx = scans[active[a]]->ctx;
-            const std::uint32_t* mse = mse_sums.data() + kRecords * (a - g0);
-            const std::uint32_t* sign = sign_sums.data() + kRecords * (a - g0);
-            LaneBounds& pb = mine[a];
-            // Most records are out at once: an upper bound of their final score (the bound's
-            // slack covers rounding in another order) lies below the threshold. A NaN, or a
-            // negative norm, sends the block down the full path.
-            double quick[kRecords];
-            bool quick_valid = !full_path;
-            if (quick_valid) {
-              const double base = fp.mse_base + fp.bound_fixed;
-              const double mse_step = fp.mse_step;
-              const double sign_base = fp.sign_base;
-              const double sign_step = fp.sign_step;
-              const double per_g = fp.bound_per_g;
-              const double inv_query_norm = ctx.query_norm > 0.0 ? 1.0 / ctx.query_norm : 0.0;
-              const bool ip = ctx.metric == DistanceMetric::kIp;
-              // Plain loops without branches, so that they vectorize.
-              bool nan = false;
-              double high = -kInfinity;
-              for (std::size_t r = 0; r < kRecords; ++r) {
-                quick[r] = base + mse_step * static_cast<std::int32_t>(mse[r]) +
-                           g[r] * (sign_base + sign_step * static_cast<std::int32_t>(sign[r])) +
-                           abs_g[r] * per_g;
+      run_lanes(view.block_count, slots.size(), [&](std::size_t l, std::size_t p) {
+        std::vector<std::uint32_t> mse_sums(kRecords * kBatchQueryGroup);
+        std::vector<std::uint32_t> sign_sums(kRecords * kBatchQueryGroup);
+        const std::size_t last = std::min(view.block_count, (p + 1) * kFirstPassGrain);
+        for (std::size_t c0 = p * kFirstPassGrain; c0 < last; c0 += kBatchBlockChunk) {
+          const std::size_t c1 = std::min(last, c0 + kBatchBlockChunk);
+          for (std::size_t g0 = 0; g0 < active.size(); g0 += kBatchQueryGroup) {
+            const std::size_t g1 = std::min(active.size(), g0 + kBatchQueryGroup);
+            for (std::size_t b = c0; b < c1; ++b) {
+              if (run[b] == run[b + 1]) continue;
+              kernel(table_ptrs.data() + g0, g1 - g0, n, view.blocks + b * view.stride,
+                     mse_sums.data(), sign_sums.data());
+              const BlockFactors f(view.gammas(b), view.norms(b), qjl_scale);
+              for (std::size_t a = g0; a < g1; ++a) {
+                bound_block(scans[active[a]]->ctx, fps[a], view, b, f,
+                            mse_sums.data() + kRecords * (a - g0),
+                            sign_sums.data() + kRecords * (a - g0), slots, run, keep, bounds[l][a]);
               }
-              for (std::size_t r = 0; r < kRecords; ++r) {
-                quick[r] *= ip ? norm[r] : inv_query_norm;
-                nan |= quick[r] != quick[r];
-                high = std::max(high, quick[r]);
-              }
-              quick_valid = !nan;
-              if (quick_valid && pb.heap.size() == keep && high < pb.heap.front()) continue;
-            }
-            // Record r of the block at position i of the slots: bounded and kept or not.
-            const auto consider = [&](std::size_t i, std::size_t r) {
-              const bool full = pb.heap.size() == keep;
-              double lower = 0.0;
-              double upper = 0.0;
-              score_range(ctx, fp.approximate(mse[r], sign[r], gammas[r]), fp.bound(gammas[r]),
-                          norms[r], lower, upper);
-              if (!full || upper >= pb.heap.front()) pb.candidates.emplace_back(i, upper);
-              if (!full) {
-                pb.heap.push_back(lower);
-                std::push_heap(pb.heap.begin(), pb.heap.end(), std::greater<double>());
-              } else if (lower > pb.heap.front()) {
-                std::pop_heap(pb.heap.begin(), pb.heap.end(), std::greater<double>());
-                pb.heap.back() = lower;
-                std::push_heap(pb.heap.begin(), pb.heap.end(), std::greater<double>());
-              }
-            };
-            if (quick_valid && pb.heap.size() == keep && run[b + 1] - run[b] == kRecords) {
-              // Every record of the block is a slot (position run[b] + r): visit those at or
-              // above the threshold (it only rises meanwhile, so none is missed).
-              const double threshold = pb.heap.front();
-              std::uint32_t above = 0;
-              for (std::size_t r = 0; r < kRecords; ++r) {
-                above |= static_cast<std::uint32_t>(quick[r] >= threshold) << r;
-              }
-              for (; above != 0; above &= above - 1) {
-                const auto r = static_cast<std::size_t>(std::countr_zero(above));
-                if (quick[r] >= pb.heap.front()) consider(run[b] + r, r);
-              }
-              continue;
-            }
-            for (std::size_t i = run[b]; i < run[b + 1]; ++i) {
-              const std::size_t r = slots[i] % kRecords;
-              if (quick_valid && pb.heap.size() == keep && quick[r] < pb.heap.front()) continue;
-              consider(i, r);
             }
           }
         }
-      }
-    }
-  };
-  const auto lane = [&](std::size_t l) {
-    for (std::size_t p = l * pieces / lanes; p < (l + 1) * pieces / lanes; ++p) {
-      piece(bounds[l], p);
-    }
-  };
-  if (lanes == 1) {
-    lane(0);
-  } else {
-    parallel_for(lanes, 1, lane);
-  }
-
-  std::vector<double> lowers;
+      });
+  std::vector<const LaneBounds*> used(lanes);
   for (std::size_t a = 0; a < active.size(); ++a) {
-    // The keep-th largest lower bound over all slots is among the lanes' largest.
-    lowers.clear();
-    for (const auto& lane_bounds : bounds) {
-      lowers.insert(lowers.end(), lane_bounds[a].heap.begin(), lane_bounds[a].heap.end());
-    }
-    NVX_CHECK(lowers.size() >= keep, "first pass lanes hold fewer than keep lower bounds");
-    std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(keep - 1),
-                     lowers.end(), std::greater<double>());
-    const double threshold = lowers[keep - 1];
-    if (threshold == -kInfinity) continue;
-    std::vector<std::size_t> survivors;
-    for (const auto& lane_bounds : bounds) {
-      for (const auto& [position, upper] : lane_bounds[a].candidates) {
-        if (upper >= threshold) survivors.push_back(position);
-      }
-    }
-    out[active[a]] = std::move(survivors);
+    for (std::size_t l = 0; l < lanes; ++l) used[l] = &bounds[l][a];
+    out[active[a]] = lane_survivors(used, keep);
   }
   return out;
 }
@@ -564,7 +565,15 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   // exact code score (l2 scores reconstructions, which its bound does not cover).
   std::optional<std::vector<std::size_t>> survivors;
   if (scan.prepared && code_blocks_) {
-    survivors = first_pass_survivors(scan.ctx, *code_blocks_, *codes_, *scan.prepared, slots, keep);
+    if (quantizer::scan::first_pass_batch_supports(*quantizer_)) {
+      // The batch pass's tables take fewer look-ups per coordinate, one query too.
+      const QueryScan* one[1] = {&scan};
+      survivors =
+          std::move(first_pass_survivors_batch(one, *code_blocks_, *codes_, slots, keep)[0]);
+    } else {
+      survivors =
+          first_pass_survivors(scan.ctx, *code_blocks_, *codes_, *scan.prepared, slots, keep);
+    }
   }
   return finish_search(*this, scan.ctx, slots, survivors, keep, rerank, top_k);
 }
@@ -611,7 +620,9 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
   std::vector<std::optional<std::vector<std::size_t>>> survivors(queries.size());
   if (metric_ != DistanceMetric::kL2 && code_blocks_) {
     if (quantizer::scan::first_pass_batch_supports(*quantizer_)) {
-      survivors = first_pass_survivors_batch(scans, *code_blocks_, *codes_, slots, keep);
+      std::vector<const QueryScan*> scan_ptrs;
+      for (const auto& scan : scans) scan_ptrs.push_back(scan.get());
+      survivors = first_pass_survivors_batch(scan_ptrs, *code_blocks_, *codes_, slots, keep);
     } else {
       // Widths without a batch pass (the byte layout, n not a multiple of 4): each query's own
       // pass over the copy still spares most exact scores.
