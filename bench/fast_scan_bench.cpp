@@ -46,12 +46,14 @@ double thread_seconds() {
 }
 
 // Reads `bytes` bytes once, as fast as the memory gives them (four independent streams of
-// 64-bit words); returns a value that depends on them, so the reads are not optimised away.
+// 64-bit words, each line asked for as far ahead as the first pass asks); returns a value that
+// depends on them, so the reads are not optimised away.
 std::uint64_t stream_read(const std::uint8_t* data, std::size_t bytes) {
   const std::uint64_t* words = reinterpret_cast<const std::uint64_t*>(data);
   std::uint64_t a = 0, b = 0, c = 0, e = 0;
   const std::size_t count = bytes / 8;
   for (std::size_t i = 0; i + 4 <= count; i += 4) {
+    if (i % 8 == 0) norvex::quantizer::scan::first_pass_prefetch(data + 8 * i);
     a ^= words[i];
     b ^= words[i + 1];
     c ^= words[i + 2];
@@ -81,7 +83,7 @@ void bench_first_pass(const ProdQuantizer& pq, const norvex::storage::CodeRecord
   // As the engine's copy: the columns, then 32 gammas and 32 norms.
   const std::size_t stride = fp::first_pass_block_bytes(n) + 256;
   auto* blocks =
-      static_cast<std::uint8_t*>(::operator new[](blocks_n* stride, std::align_val_t(64)));
+      static_cast<std::uint8_t*>(::operator new[](blocks_n * stride, std::align_val_t(64)));
   std::memset(blocks, 0, blocks_n * stride);
   const std::size_t slot = layout.size();
   const double pack_s = best_seconds(
@@ -126,6 +128,73 @@ void bench_first_pass(const ProdQuantizer& pq, const norvex::storage::CodeRecord
   for (const SimdLevel level : norvex::available_simd_levels()) {
     if (level > in_force) break;
     const fp::FirstPassKernel kernel = fp::first_pass_kernel_for(level);
+    const double s = best_seconds(
+        [&] { kernel(fq.tables.data(), n, blocks, stride, blocks_n, mse.data(), sign.data()); },
+        level == SimdLevel::kScalar ? 2 : kRepeats);
+    std::printf("  first pass, %-10s kernel:     %8.1f ns/record  %7.2f ms/scan\n",
+                norvex::simd_level_name(level), s * per, s * 1e3);
+  }
+  if (fp::first_pass_batch_supports(pq)) {
+    const fp::FirstPassQuery fb =
+        fp::FirstPassQuery::build_batch(pq, lite.q_rot, lite.q_proj, lite.qjl_scale);
+    const std::uint8_t* tables[1] = {fb.tables.data()};
+    for (const SimdLevel level : norvex::available_simd_levels()) {
+      if (level > in_force) break;
+      const fp::FirstPassBatchKernel kernel = fp::first_pass_batch_kernel_for(level);
+      const double s = best_seconds(
+          [&] {
+            for (std::size_t b = 0; b < blocks_n; ++b) {
+              kernel(tables, 1, n, blocks + b * stride, mse.data() + fp::kBlockRecords * b,
+                     sign.data() + fp::kBlockRecords * b);
+            }
+          },
+          level == SimdLevel::kScalar ? 2 : kRepeats);
+      std::printf("  first pass, %-10s pair kernel: %8.1f ns/record  %7.2f ms/scan\n",
+                  norvex::simd_level_name(level), s * per, s * 1e3);
+    }
+  }
+  if (sink == 42) std::printf("\n");
+  ::operator delete[](blocks, std::align_val_t(64));
+}
+
+// The byte layout's first pass (b = 5 .. 9) at each level, next to the floor of its copy.
+void bench_first_pass_bytes(const ProdQuantizer& pq,
+                            const norvex::storage::CodeRecordLayout& layout,
+                            const std::vector<std::uint8_t>& store, double per) {
+  namespace fp = norvex::quantizer::scan;
+  const std::size_t n = pq.n;
+  const std::size_t blocks_n = (kRecords + fp::kBlockRecords - 1) / fp::kBlockRecords;
+  const std::size_t stride = fp::first_pass_bytes_block_bytes(n) + 256;
+  auto* blocks =
+      static_cast<std::uint8_t*>(::operator new[](blocks_n * stride, std::align_val_t(64)));
+  std::memset(blocks, 0, blocks_n * stride);
+  const fp::FirstPassLevels levels = fp::first_pass_levels(pq);
+  const std::size_t slot = layout.size();
+  for (std::size_t b = 0; b < blocks_n; ++b) {
+    const std::uint8_t* recs[fp::kBlockRecords];
+    for (std::size_t r = 0; r < fp::kBlockRecords; ++r) {
+      const std::size_t s = b * fp::kBlockRecords + r;
+      recs[r] = s < kRecords ? store.data() + s * slot : nullptr;
+    }
+    fp::pack_first_pass_bytes_block(n, pq.b - 1, layout.mse_bytes, levels.bytes.data(), recs,
+                                    blocks + b * stride);
+  }
+  std::uint64_t sink = 0;
+  const double floor_s = best_seconds([&] { sink += stream_read(blocks, blocks_n * stride); });
+  std::printf("  first pass: floor of the copy    %8.1f ns/record  %5.1f GB/s\n", floor_s * per,
+              blocks_n * stride / floor_s / 1e9);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> gauss;
+  std::vector<double> query(pq.d);
+  for (double& v : query) v = gauss(rng);
+  const auto lite = pq.prepare_ip_query_lite(query);
+  const fp::FirstPassQuery fq =
+      fp::FirstPassQuery::build_bytes(pq, lite.q_rot, lite.q_proj, lite.qjl_scale);
+  std::vector<std::uint32_t> mse(blocks_n * fp::kBlockRecords), sign(mse.size());
+  const SimdLevel in_force = norvex::simd_level();
+  for (const SimdLevel level : norvex::available_simd_levels()) {
+    if (level > in_force) break;
+    const fp::FirstPassKernel kernel = fp::first_pass_bytes_kernel_for(level);
     const double s = best_seconds(
         [&] { kernel(fq.tables.data(), n, blocks, stride, blocks_n, mse.data(), sign.data()); },
         level == SimdLevel::kScalar ? 2 : kRepeats);
@@ -204,6 +273,9 @@ void bench(std::size_t d, std::uint64_t bits) {
   std::printf("  fast scan, score_range (best):   %8.1f ns/record  %7.2f ms/scan\n", range_s * per,
               range_s * 1e3);
   if (norvex::quantizer::scan::first_pass_supports(pq)) bench_first_pass(pq, layout, store, per);
+  if (norvex::quantizer::scan::first_pass_bytes_supports(pq)) {
+    bench_first_pass_bytes(pq, layout, store, per);
+  }
   // Per-query set-up: the prepared query (with and without its n * k table), the scan query
   // (what a graph walk or a few-record check needs) and the tile tables it fills on first use
   // by a tile (the graph build makes a scan query per node it checks).

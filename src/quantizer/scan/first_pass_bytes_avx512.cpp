@@ -28,6 +28,8 @@ void first_pass_bytes_block_zmm(const std::uint8_t* tables, std::size_t n,
     const __m512i m = _mm512_set1_epi32(m32);
     const __m512i s = _mm512_set1_epi32(s32);
     const std::uint8_t* column = block + 128 * c;
+    first_pass_prefetch(column);
+    first_pass_prefetch(column + 64);
     for (int g = 0; g < 2; ++g) {
       // Blocks are 32-byte aligned only.
       const __m512i x = _mm512_loadu_si512(column + 64 * g);

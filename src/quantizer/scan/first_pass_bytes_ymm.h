@@ -33,6 +33,8 @@ inline void first_pass_bytes_block_ymm(const std::uint8_t* tables, std::size_t n
     const __m256i m = _mm256_set1_epi32(m32);
     const __m256i s = _mm256_set1_epi32(s32);
     const std::uint8_t* column = block + 128 * c;
+    first_pass_prefetch(column);
+    first_pass_prefetch(column + 64);
     for (int g = 0; g < 4; ++g) {
       const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(column + 32 * g));
       const __m256i pm = _mm256_maddubs_epi16(_mm256_and_si256(x, low7), m);

@@ -15,6 +15,14 @@ inline constexpr std::size_t kBlockRecords = 32;
 // Columns summed in 16-bit lanes before they are widened: 2 * 128 entries of at most 255.
 inline constexpr std::size_t kRunColumns = 128;
 
+// How far ahead of its reads a pass over the copy asks for its cache lines: the hardware's
+// prefetcher alone leaves a single thread's pass well below the memory's bandwidth. A request
+// past the copy's end is harmless (a prefetch never faults).
+inline constexpr std::size_t kFirstPassPrefetchBytes = 8192;
+inline void first_pass_prefetch(const std::uint8_t* p) {
+  __builtin_prefetch(p + kFirstPassPrefetchBytes);
+}
+
 // Bytes of one block's columns for padded dimension n (a block may carry more after them).
 inline std::size_t first_pass_block_bytes(std::size_t n) { return 16 * n; }
 

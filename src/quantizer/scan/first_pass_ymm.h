@@ -105,6 +105,7 @@ inline void first_pass_batch_block_ymm(const std::uint8_t* const* tables, std::s
       ma[q] = mb[q] = sa[q] = sb[q] = _mm256_setzero_si256();
     }
     for (std::size_t p = p0; p < p1; ++p) {
+      first_pass_prefetch(block + 64 * p);
       const __m256i x0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 64 * p));
       const __m256i x1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 64 * p + 32));
       const __m256i lo0 = _mm256_and_si256(x0, low4);
