@@ -99,8 +99,8 @@ TEST(FirstPassBytesKernels, AgreeWithScalarAtEveryLevel) {
 }
 
 // The batch pass of several queries over one block: any number of queries (the kernels take
-// four at a time), random and largest entries (63 scalar, 255 sketch), the same sums at every
-// level as the scalar reference; and its sketch nibble holds the bits the reference says.
+// four at a time), random and all-255 tables, the same sums at every level as the
+// scalar reference; and its sketch nibble holds the bits the reference says.
 TEST(FirstPassKernels, BatchOfManyQueriesAgreesWithScalarAtEveryLevel) {
   std::mt19937 rng(9);
   for (const std::size_t n : {4, 256, 260, 1024, 1540}) {
@@ -112,11 +112,7 @@ TEST(FirstPassKernels, BatchOfManyQueriesAgreesWithScalarAtEveryLevel) {
             queries, std::vector<std::uint8_t>(kBatchPairBytes * (n / 4)));
         std::vector<const std::uint8_t*> ptrs;
         for (auto& t : tables) {
-          for (std::size_t i = 0; i < t.size(); ++i) {
-            const bool scalar = i % kBatchPairBytes < 64;
-            const unsigned largest = scalar ? 63 : 255;
-            t[i] = static_cast<std::uint8_t>(saturated ? largest : rng() % (largest + 1));
-          }
+          for (auto& e : t) e = saturated ? 255 : static_cast<std::uint8_t>(rng());
           ptrs.push_back(t.data());
         }
         Sums want{std::vector<std::uint32_t>(kBlockRecords * queries),
@@ -124,7 +120,7 @@ TEST(FirstPassKernels, BatchOfManyQueriesAgreesWithScalarAtEveryLevel) {
         first_pass_batch_scalar(ptrs.data(), queries, n, block.p, want.mse.data(),
                                 want.sign.data());
         if (saturated) {
-          EXPECT_EQ(want.mse[0], 63u * n);
+          EXPECT_EQ(want.mse[0], 255u * n);
           EXPECT_EQ(want.sign[0], 255u * (n / 4));
         }
         for (const SimdLevel level : available_simd_levels()) {
@@ -351,12 +347,6 @@ TEST(FirstPassQuery, FastScanScoreLiesWithinTheBound) {
           batch =
               FirstPassQuery::build_batch(pq, prepared.q_rot, prepared.q_proj, prepared.qjl_scale);
           const std::uint8_t* tables = batch->tables.data();
-          // The kernels add a pair's four scalar entries in a byte.
-          for (std::size_t i = 0; i < batch->tables.size(); ++i) {
-            if (i % kBatchPairBytes < 64) {
-              ASSERT_LE(tables[i], 63u);
-            }
-          }
           for (std::size_t b = 0; b < blocks_n; ++b) {
             first_pass_batch_kernel_for(simd_level())(&tables, 1, pq.n,
                                                       blocks.p + b * first_pass_block_bytes(pq.n),

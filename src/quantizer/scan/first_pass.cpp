@@ -14,17 +14,15 @@ namespace norvex::quantizer::scan {
 namespace {
 
 constexpr int kMaxEntry = 255;
-// The batch tables' scalar entries: the four of a pair of columns add up in a byte.
-constexpr int kMaxPairedEntry = 63;
 
-// Quantizes `count` values into entries of `step` above `base`, at most `max_entry`; returns
-// the largest error.
+// Quantizes the 8 values of one coordinate's part into entries of `step` above their minimum;
+// returns the largest error.
 double quantize_entries(const double* values, std::size_t count, double base, double step,
-                        std::uint8_t* out, int max_entry = kMaxEntry) {
+                        std::uint8_t* out) {
   double worst = 0.0;
   for (std::size_t j = 0; j < count; ++j) {
     const double scaled = std::nearbyint((values[j] - base) / step);
-    const double e = std::clamp(scaled, 0.0, static_cast<double>(max_entry));
+    const double e = std::clamp(scaled, 0.0, static_cast<double>(kMaxEntry));
     out[j] = static_cast<std::uint8_t>(e);
     worst = std::max(worst, std::abs(values[j] - (base + step * e)));
   }
@@ -102,11 +100,8 @@ void pack_first_pass_block(std::size_t n, std::size_t w, std::size_t sign_offset
   }
 }
 
-namespace {
-
-// The per-coordinate tables, with scalar-part entries of at most `max_mse_entry`.
-FirstPassQuery build_tables(const ProdQuantizer& quantizer, std::span<const float> q_rot,
-                            std::span<const float> q_proj, float qjl_scale, int max_mse_entry) {
+FirstPassQuery FirstPassQuery::build(const ProdQuantizer& quantizer, std::span<const float> q_rot,
+                                     std::span<const float> q_proj, float qjl_scale) {
   NVX_CHECK(first_pass_supports(quantizer), "the first pass needs 2- to 4-bit codes of even n");
   const std::size_t n = quantizer.n;
   NVX_CHECK(q_rot.size() >= n && q_proj.size() >= n, "first pass query shorter than n");
@@ -149,7 +144,7 @@ FirstPassQuery build_tables(const ProdQuantizer& quantizer, std::span<const floa
     q.bound_per_g = q.bound_fixed;
     return q;
   }
-  q.mse_step = widest > 0.0 ? widest / max_mse_entry : 1.0;
+  q.mse_step = widest > 0.0 ? widest / kMaxEntry : 1.0;
   q.sign_step = widest_sign > 0.0 ? widest_sign / kMaxEntry : 1.0;
   double mse_error = 0.0;
   double sign_error = 0.0;
@@ -158,7 +153,7 @@ FirstPassQuery build_tables(const ProdQuantizer& quantizer, std::span<const floa
     const double* v = values.data() + 8 * i;
     const double base = *std::min_element(v, v + 8);
     q.mse_base += base;
-    mse_error += quantize_entries(v, 8, base, q.mse_step, row, max_mse_entry);
+    mse_error += quantize_entries(v, 8, base, q.mse_step, row);
     std::memcpy(row + 8, row, 8);  // the sketch bit does not change the scalar part
     const double p = static_cast<double>(q_proj[i]);
     const double signed_values[2] = {-p, p};  // sketch bit clear, set
@@ -178,18 +173,11 @@ FirstPassQuery build_tables(const ProdQuantizer& quantizer, std::span<const floa
   return q;
 }
 
-}  // namespace
-
-FirstPassQuery FirstPassQuery::build(const ProdQuantizer& quantizer, std::span<const float> q_rot,
-                                     std::span<const float> q_proj, float qjl_scale) {
-  return build_tables(quantizer, q_rot, q_proj, qjl_scale, kMaxEntry);
-}
-
 FirstPassQuery FirstPassQuery::build_batch(const ProdQuantizer& quantizer,
                                            std::span<const float> q_rot,
                                            std::span<const float> q_proj, float qjl_scale) {
   NVX_CHECK(first_pass_batch_supports(quantizer), "the batch pass needs n a multiple of 4");
-  FirstPassQuery q = build_tables(quantizer, q_rot, q_proj, qjl_scale, kMaxPairedEntry);
+  FirstPassQuery q = build(quantizer, q_rot, q_proj, qjl_scale);
   if (!std::isfinite(q.bound_fixed) || !std::isfinite(q.bound_per_g)) return q;
   const std::size_t n = q.n;
   const std::size_t pairs = n / 4;

@@ -78,8 +78,8 @@ struct FirstPassQuery {
   static FirstPassQuery build(const ProdQuantizer& quantizer, std::span<const float> q_rot,
                               std::span<const float> q_proj, float qjl_scale);
   // The same for the batch pass (FirstPassBatchKernel, n a multiple of 4): `tables` in its
-  // layout (scalar entries of at most 63, with their own step and bound), the sketch fields
-  // for its entries of 4 coordinates; approximate and bound apply unchanged to its sums.
+  // layout, the sketch fields for its entries of 4 coordinates; approximate and bound apply
+  // unchanged to its sums.
   static FirstPassQuery build_batch(const ProdQuantizer& quantizer, std::span<const float> q_rot,
                                     std::span<const float> q_proj, float qjl_scale);
 

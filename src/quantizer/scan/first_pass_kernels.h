@@ -38,14 +38,14 @@ using FirstPassKernel = void (*)(const std::uint8_t* tables, std::size_t n,
 FirstPassKernel first_pass_kernel_for(SimdLevel level);
 
 // The first pass of several queries over one block (a batch shares each block while it is in
-// cache), with fewer look-ups and adds: per pair of columns (coordinates 4p .. 4p + 3) the 4
-// scalar nibbles go through 16-entry tables as above but with entries of at most 63 (their sum
-// fits a byte), and the 4 sketch bits through one 16-entry table of their signed sums. The sketch
-// nibble's bits 0, 1, 2, 3 are the sketch bits of coordinates 4p, 4p + 2, 4p + 1, 4p + 3 (bit 3 of
-// each column byte, then bit 7). Query q's tables at tables[q]: 80 bytes per pair (scalar entries
-// of the low and the high nibble of column 2p, the same of column 2p + 1, then the sketch entries).
-// Record r's sums into mse_sums[32 * q + r] and sign_sums[32 * q + r]. n a multiple of 4; `block`
-// 32-byte aligned.
+// cache), with fewer look-ups: per pair of columns (coordinates 4p .. 4p + 3) the 4 scalar
+// nibbles go through 16-entry tables as above, and the 4 sketch bits through one 16-entry
+// table of their signed sums. The sketch nibble's bits 0, 1, 2, 3 are the sketch bits of
+// coordinates 4p, 4p + 2, 4p + 1, 4p + 3 (bit 3 of each column byte, then bit 7).
+// Query q's tables at tables[q]: 80 bytes per pair (scalar entries of the low and the high
+// nibble of column 2p, the same of column 2p + 1, then the sketch entries). Record r's sums
+// into mse_sums[32 * q + r] and sign_sums[32 * q + r]. n a multiple of 4; `block` 32-byte
+// aligned.
 inline constexpr std::size_t kBatchPairBytes = 80;
 using FirstPassBatchKernel = void (*)(const std::uint8_t* const* tables, std::size_t queries,
                                       std::size_t n, const std::uint8_t* block,

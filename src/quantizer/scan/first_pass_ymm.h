@@ -95,8 +95,7 @@ inline void first_pass_batch_block_ymm(const std::uint8_t* const* tables, std::s
     }
   }
   const std::size_t pairs = n / 4;
-  // Per run and lane at most 4 * kRunPairs scalar entries of 63 and kRunPairs sketch
-  // entries of 255: below 2^16.
+  // kRunColumns columns per run: at most 2 * kRunColumns scalar entries of 255 per lane.
   constexpr std::size_t kRunPairs = kRunColumns / 2;
   for (std::size_t p0 = 0; p0 < pairs; p0 += kRunPairs) {
     const std::size_t p1 = p0 + kRunPairs < pairs ? p0 + kRunPairs : pairs;
@@ -122,10 +121,12 @@ inline void first_pass_batch_block_ymm(const std::uint8_t* const* tables, std::s
         const __m256i m2 = _mm256_shuffle_epi8(table_ymm(t + 32), lo1);
         const __m256i m3 = _mm256_shuffle_epi8(table_ymm(t + 48), hi1);
         const __m256i s = _mm256_shuffle_epi8(table_ymm(t + 64), sn);
-        // Scalar entries of at most 63: the pair's four add up in each byte.
-        const __m256i m = _mm256_add_epi8(_mm256_add_epi8(m0, m1), _mm256_add_epi8(m2, m3));
-        ma[q] = _mm256_add_epi16(ma[q], m);
-        mb[q] = _mm256_add_epi16(mb[q], _mm256_srli_epi16(m, 8));
+        ma[q] = _mm256_add_epi16(
+            ma[q], _mm256_add_epi16(_mm256_add_epi16(m0, m1), _mm256_add_epi16(m2, m3)));
+        mb[q] = _mm256_add_epi16(
+            mb[q],
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(m0, 8), _mm256_srli_epi16(m1, 8)),
+                             _mm256_add_epi16(_mm256_srli_epi16(m2, 8), _mm256_srli_epi16(m3, 8))));
         sa[q] = _mm256_add_epi16(sa[q], s);
         sb[q] = _mm256_add_epi16(sb[q], _mm256_srli_epi16(s, 8));
       }
