@@ -109,16 +109,21 @@ constexpr std::size_t kRecords = quantizer::scan::kBlockRecords;
 // scoring its slots directly is cheaper.
 std::optional<std::vector<std::size_t>> block_runs(std::span<const std::uint32_t> slots,
                                                    std::size_t block_count) {
-  for (std::size_t i = 1; i < slots.size(); ++i) {
-    if (slots[i] <= slots[i - 1]) return std::nullopt;
-  }
-  std::vector<std::size_t> run(block_count + 1, slots.size());
+  // One pass: a block's run starts at its first slot; the blocks without slots before it get
+  // empty runs there.
+  std::vector<std::size_t> run(block_count + 1);
+  std::size_t next_block = 0;
   std::size_t wanted_count = 0;
-  for (std::size_t b = 0, i = 0; b < block_count; ++b) {
-    run[b] = i;
-    while (i < slots.size() && slots[i] / kRecords == b) ++i;
-    wanted_count += i > run[b];
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (i > 0 && slots[i] <= slots[i - 1]) return std::nullopt;
+    const std::size_t b = slots[i] / kRecords;
+    if (b >= next_block) {
+      if (b >= block_count) return std::nullopt;
+      for (; next_block <= b; ++next_block) run[next_block] = i;
+      ++wanted_count;
+    }
   }
+  for (; next_block <= block_count; ++next_block) run[next_block] = slots.size();
   if (slots.size() * 4 < wanted_count * kRecords) return std::nullopt;
   return run;
 }
