@@ -2,6 +2,7 @@
 // prepared once, keep the best in a bounded heap, rerank them with raw or reconstructed
 // vectors, and return the best top_k with ids and metadata.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -88,12 +89,13 @@ inline void score_range(const ScanContext& ctx, double approx, double bound, flo
 // keep-th best final score, so every record that ranks (ties included) has upper >= L: those
 // records survive to an exact code score.
 //
-// The slots are scanned in lanes, one per worker, each lane over its share of the blocks in
-// order. A lane keeps a record when its upper bound reaches the lane's keep-th largest lower
-// bound so far, never above the keep-th largest over all slots; the survivors are then the
-// kept records whose upper bound reaches the latter. A record a lane passes over has an upper
-// bound, and so a lower bound, below that threshold: it is neither a survivor nor among the
-// keep largest lower bounds. So the survivors do not depend on the lanes.
+// The slots are scanned in lanes, one per worker, each taking the next piece of blocks as it
+// comes free (a lane that starts late or runs slower takes fewer). A lane keeps a record when its
+// upper bound reaches the lane's keep-th largest lower bound so far, never above the keep-th
+// largest over all slots; the survivors are then the kept records whose upper bound reaches the
+// latter. A record a lane passes over has an upper bound, and so a lower bound, below that
+// threshold: it is neither a survivor nor among the keep largest lower bounds. So the survivors do
+// not depend on the lanes or on which pieces each took.
 
 // A lane's state for one query: the largest lower bounds seen (a min-heap of at most `keep`)
 // and the records whose upper bound reached the lane's running threshold.
@@ -235,14 +237,14 @@ std::size_t run_lanes(std::size_t block_count, std::size_t slot_count, Piece&& p
   const std::size_t lanes = slot_count <= kParallelScanThreshold
                                 ? 1
                                 : std::max<std::size_t>(1, std::min(pieces, parallel_threads()));
-  const auto lane = [&](std::size_t l) {
-    for (std::size_t p = l * pieces / lanes; p < (l + 1) * pieces / lanes; ++p) piece(l, p);
-  };
   if (lanes == 1) {
-    lane(0);
-  } else {
-    parallel_for(lanes, 1, lane);
+    for (std::size_t p = 0; p < pieces; ++p) piece(0, p);
+    return 1;
   }
+  std::atomic<std::size_t> next{0};
+  parallel_for(lanes, 1, [&](std::size_t l) {
+    for (std::size_t p = next++; p < pieces; p = next++) piece(l, p);
+  });
   return lanes;
 }
 
@@ -266,6 +268,7 @@ std::optional<std::vector<std::size_t>> lane_survivors(const std::vector<const L
       if (upper >= threshold) survivors.push_back(position);
     }
   }
+  std::sort(survivors.begin(), survivors.end());
   return survivors;
 }
 
