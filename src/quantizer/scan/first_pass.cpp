@@ -21,7 +21,11 @@ double quantize_entries(const double* values, std::size_t count, double base, do
                         std::uint8_t* out) {
   double worst = 0.0;
   for (std::size_t j = 0; j < count; ++j) {
-    const double scaled = std::nearbyint((values[j] - base) / step);
+    // values[j] >= base, so the quotient is at least 0 (and at most about kMaxEntry): adding
+    // one half and truncating rounds it without a call to the maths library, which took a
+    // fifth of a small search. Ties may round either way: the error below is the entry's own.
+    const double scaled = static_cast<double>(
+        static_cast<std::int64_t>(std::min((values[j] - base) / step, 2.0 * kMaxEntry) + 0.5));
     const double e = std::clamp(scaled, 0.0, static_cast<double>(kMaxEntry));
     out[j] = static_cast<std::uint8_t>(e);
     worst = std::max(worst, std::abs(values[j] - (base + step * e)));
