@@ -332,13 +332,14 @@ std::optional<std::vector<std::size_t>> first_pass_survivors(
   return lane_survivors(used, keep);
 }
 
-// Scores on the calling thread up to kParallelScanThreshold slots; above, in chunks of
-// kScanChunk on the worker pool. Every score depends on its slot alone, so both give the
+// Scores on the calling thread up to `parallel_above` slots; above, in chunks of kScanChunk
+// on the worker pool. Every score depends on its slot alone, so both give the
 // same list.
-std::vector<double> score_all(const ScanContext& ctx, std::span<const std::uint32_t> slots) {
+std::vector<double> score_all(const ScanContext& ctx, std::span<const std::uint32_t> slots,
+                              std::size_t parallel_above = kParallelScanThreshold) {
   std::vector<double> scores(slots.size());
   const std::size_t d = ctx.query.size();
-  if (slots.size() <= kParallelScanThreshold) {
+  if (slots.size() <= parallel_above) {
     std::vector<double> rebuilt(ctx.metric == DistanceMetric::kL2 ? d : 0);
     std::vector<float> code_scores(slots.size());
     score_code_records(ctx, slots, scores, code_scores, rebuilt);
@@ -522,7 +523,9 @@ std::vector<SearchResult> finish_search(const NorvaneEngine& engine, const ScanC
   if (survivors) {
     std::vector<std::uint32_t> kept(survivors->size());
     for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = slots[(*survivors)[i]];
-    const std::vector<double> scores = score_all(ctx, kept);
+    // Survivors lie scattered over the codes: each costs a cache miss, worth sharing out
+    // from two chunks on.
+    const std::vector<double> scores = score_all(ctx, kept, kScanChunk);
     best = select_best(kept, scores, keep, *survivors);
   } else {
     const std::vector<double> scores = score_all(ctx, slots);
@@ -536,13 +539,20 @@ std::vector<SearchResult> finish_search(const NorvaneEngine& engine, const ScanC
     best_scores[i] = best[i].score;
   }
   if (rerank) engine.rerank_scores(ctx.query, best_slots, best_scores);
-  std::vector<SearchResult> results = engine.results_for(best_slots, best_scores);
-  std::stable_sort(results.begin(), results.end(),
-                   [](const SearchResult& a, const SearchResult& b) {
-                     return rank_key(a.score) > rank_key(b.score);
-                   });
-  if (results.size() > top_k) results.resize(static_cast<std::size_t>(top_k));
-  return results;
+  // Ids and metadata for the top_k only, not for every candidate kept for the rerank.
+  std::vector<std::size_t> order(best.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return rank_key(best_scores[a]) > rank_key(best_scores[b]);
+  });
+  if (order.size() > top_k) order.resize(static_cast<std::size_t>(top_k));
+  std::vector<std::uint32_t> top_slots(order.size());
+  std::vector<double> top_scores(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    top_slots[i] = best_slots[order[i]];
+    top_scores[i] = best_scores[order[i]];
+  }
+  return engine.results_for(top_slots, top_scores);
 }
 
 }  // namespace
