@@ -7,7 +7,7 @@ exhaustively on one thread and prints a markdown table (also written to --out wh
 Speeds are counted in CPU time: the process runs on one CPU (and norvex's worker pool with it),
 so its CPU time is the time the work takes on an idle core, whatever else the machine runs.
 
-    python bench/settings.py              # 50000 x 768, 300 queries: 3 to 5 minutes
+    python bench/settings.py              # 50000 x 768, 300 queries: about a minute
     python bench/settings.py --quick      # 2000 x 64: seconds (a smoke run of the script)
 
 Data: bench/compare.py's clustered unit vectors (fixed seed) and queries from the same
