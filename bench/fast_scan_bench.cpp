@@ -73,44 +73,88 @@ double best_seconds(Fn&& fn, int repeats = kRepeats) {
   return best;
 }
 
-// The integer first pass (b = 4): packing the block copy, and the pass over it at each level,
-// next to the floor of reading the copy once.
+namespace fp = norvex::quantizer::scan;
+
+// A first-pass copy of the benchmark's records, as the engine holds it: per block of 32
+// records the columns, then 32 gammas and 32 norms.
+struct BlockCopy {
+  std::size_t blocks_n = (kRecords + fp::kBlockRecords - 1) / fp::kBlockRecords;
+  std::size_t stride = 0;
+  std::uint8_t* blocks = nullptr;
+
+  explicit BlockCopy(std::size_t column_bytes) : stride(column_bytes + 256) {
+    blocks = static_cast<std::uint8_t*>(::operator new[](blocks_n * stride, std::align_val_t(64)));
+    std::memset(blocks, 0, blocks_n * stride);
+  }
+  BlockCopy(const BlockCopy&) = delete;
+  BlockCopy& operator=(const BlockCopy&) = delete;
+  ~BlockCopy() { ::operator delete[](blocks, std::align_val_t(64)); }
+
+  // Packs every block with pack_block(records, block) (records past the end null).
+  template <typename PackBlock>
+  void pack(const std::vector<std::uint8_t>& store, std::size_t slot, PackBlock&& pack_block) {
+    for (std::size_t b = 0; b < blocks_n; ++b) {
+      const std::uint8_t* recs[fp::kBlockRecords];
+      for (std::size_t r = 0; r < fp::kBlockRecords; ++r) {
+        const std::size_t s = b * fp::kBlockRecords + r;
+        recs[r] = s < kRecords ? store.data() + s * slot : nullptr;
+      }
+      pack_block(recs, blocks + b * stride);
+    }
+  }
+
+  void print_floor(double per) const {
+    std::uint64_t sink = 0;
+    const double s = best_seconds([&] { sink += stream_read(blocks, blocks_n * stride); });
+    std::printf("  first pass: floor of the copy    %8.1f ns/record  %5.1f GB/s%s\n", s * per,
+                blocks_n * stride / s / 1e9, sink == 42 ? " " : "");
+  }
+};
+
+// The first-pass benchmarks' query: Gaussian, fixed seed.
+std::vector<double> first_pass_query(std::size_t d) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> gauss;
+  std::vector<double> query(d);
+  for (double& v : query) v = gauss(rng);
+  return query;
+}
+
+// Times `run(kernel)` with each level's kernel up to the one in force.
+template <typename KernelFor, typename Run>
+void time_levels(const char* label, KernelFor&& kernel_for, Run&& run, double per) {
+  const SimdLevel in_force = norvex::simd_level();
+  for (const SimdLevel level : norvex::available_simd_levels()) {
+    if (level > in_force) break;
+    const auto kernel = kernel_for(level);
+    const double s = best_seconds([&] { run(kernel); }, level == SimdLevel::kScalar ? 2 : kRepeats);
+    std::printf("  first pass, %-10s %-12s %8.1f ns/record  %7.2f ms/scan\n",
+                norvex::simd_level_name(level), label, s * per, s * 1e3);
+  }
+}
+
+// The integer first pass (b = 4): packing the block copy, and the pass over it at each level
+// (the per-coordinate tables, then the pair tables of one query), next to the floor of reading
+// the copy once.
 void bench_first_pass(const ProdQuantizer& pq, const norvex::storage::CodeRecordLayout& layout,
                       const std::vector<std::uint8_t>& store, double per) {
-  namespace fp = norvex::quantizer::scan;
   const std::size_t n = pq.n;
-  const std::size_t blocks_n = (kRecords + fp::kBlockRecords - 1) / fp::kBlockRecords;
-  // As the engine's copy: the columns, then 32 gammas and 32 norms.
-  const std::size_t stride = fp::first_pass_block_bytes(n) + 256;
-  auto* blocks =
-      static_cast<std::uint8_t*>(::operator new[](blocks_n * stride, std::align_val_t(64)));
-  std::memset(blocks, 0, blocks_n * stride);
-  const std::size_t slot = layout.size();
+  BlockCopy copy(fp::first_pass_block_bytes(n));
   const double pack_s = best_seconds(
       [&] {
-        for (std::size_t b = 0; b < blocks_n; ++b) {
-          const std::uint8_t* recs[fp::kBlockRecords];
-          for (std::size_t r = 0; r < fp::kBlockRecords; ++r) {
-            const std::size_t s = b * fp::kBlockRecords + r;
-            recs[r] = s < kRecords ? store.data() + s * slot : nullptr;
-          }
-          fp::pack_first_pass_block(n, pq.b - 1, layout.mse_bytes, recs, blocks + b * stride);
-        }
+        copy.pack(store, layout.size(), [&](const std::uint8_t* const* recs, std::uint8_t* out) {
+          fp::pack_first_pass_block(n, pq.b - 1, layout.mse_bytes, recs, out);
+        });
       },
       3);
   std::printf("  first pass: packing the copy     %8.1f ns/record  (%zu bytes/record)\n",
-              pack_s * per, stride / fp::kBlockRecords);
-  std::uint64_t sink = 0;
-  const double floor_s = best_seconds([&] { sink += stream_read(blocks, blocks_n * stride); });
-  std::printf("  first pass: floor of the copy    %8.1f ns/record  %5.1f GB/s\n", floor_s * per,
-              blocks_n * stride / floor_s / 1e9);
-  std::mt19937_64 rng(5);
-  std::normal_distribution<double> gauss;
-  std::vector<double> query(pq.d);
-  for (double& v : query) v = gauss(rng);
+              pack_s * per, copy.stride / fp::kBlockRecords);
+  copy.print_floor(per);
+  const std::vector<double> query = first_pass_query(pq.d);
   const auto lite = pq.prepare_ip_query_lite(query);
   const fp::FirstPassQuery fq =
       fp::FirstPassQuery::build(pq, lite.q_rot, lite.q_proj, lite.qjl_scale);
+  std::uint64_t sink = 0;
   const double build_s = best_seconds([&] {
     for (int i = 0; i < 100; ++i) {
       sink += fp::FirstPassQuery::build(pq, lite.q_rot, lite.q_proj, lite.qjl_scale).tables[0];
@@ -120,89 +164,54 @@ void bench_first_pass(const ProdQuantizer& pq, const norvex::storage::CodeRecord
   for (double v : query) qn += v * v;
   std::printf(
       "  first pass: query tables %6.2f us; bound / |q|: %.2e + %.2e per unit of "
-      "qjl_scale * gamma (%.2e at gamma 0.2)\n",
+      "qjl_scale * gamma (%.2e at gamma 0.2)%s\n",
       build_s * 1e6 / 100, fq.bound_fixed / std::sqrt(qn), fq.bound_per_g / std::sqrt(qn),
-      fq.bound(0.2f) / std::sqrt(qn));
-  std::vector<std::uint32_t> mse(blocks_n * fp::kBlockRecords), sign(mse.size());
-  const SimdLevel in_force = norvex::simd_level();
-  for (const SimdLevel level : norvex::available_simd_levels()) {
-    if (level > in_force) break;
-    const fp::FirstPassKernel kernel = fp::first_pass_kernel_for(level);
-    const double s = best_seconds(
-        [&] { kernel(fq.tables.data(), n, blocks, stride, blocks_n, mse.data(), sign.data()); },
-        level == SimdLevel::kScalar ? 2 : kRepeats);
-    std::printf("  first pass, %-10s kernel:     %8.1f ns/record  %7.2f ms/scan\n",
-                norvex::simd_level_name(level), s * per, s * 1e3);
-  }
-  if (fp::first_pass_batch_supports(pq)) {
-    const fp::FirstPassQuery fb =
-        fp::FirstPassQuery::build_batch(pq, lite.q_rot, lite.q_proj, lite.qjl_scale);
-    const std::uint8_t* tables[1] = {fb.tables.data()};
-    for (const SimdLevel level : norvex::available_simd_levels()) {
-      if (level > in_force) break;
-      const fp::FirstPassBatchKernel kernel = fp::first_pass_batch_kernel_for(level);
-      const double s = best_seconds(
-          [&] {
-            for (std::size_t b = 0; b < blocks_n; ++b) {
-              kernel(tables, 1, n, blocks + b * stride, mse.data() + fp::kBlockRecords * b,
-                     sign.data() + fp::kBlockRecords * b);
-            }
-          },
-          level == SimdLevel::kScalar ? 2 : kRepeats);
-      std::printf("  first pass, %-10s pair kernel: %8.1f ns/record  %7.2f ms/scan\n",
-                  norvex::simd_level_name(level), s * per, s * 1e3);
-    }
-  }
-  if (sink == 42) std::printf("\n");
-  ::operator delete[](blocks, std::align_val_t(64));
+      fq.bound(0.2f) / std::sqrt(qn), sink == 42 ? " " : "");
+  std::vector<std::uint32_t> mse(copy.blocks_n * fp::kBlockRecords), sign(mse.size());
+  time_levels(
+      "kernel:", fp::first_pass_kernel_for,
+      [&](fp::FirstPassKernel kernel) {
+        kernel(fq.tables.data(), n, copy.blocks, copy.stride, copy.blocks_n, mse.data(),
+               sign.data());
+      },
+      per);
+  if (!fp::first_pass_batch_supports(pq)) return;
+  const fp::FirstPassQuery fb =
+      fp::FirstPassQuery::build_batch(pq, lite.q_rot, lite.q_proj, lite.qjl_scale);
+  const std::uint8_t* tables[1] = {fb.tables.data()};
+  time_levels(
+      "pair kernel:", fp::first_pass_batch_kernel_for,
+      [&](fp::FirstPassBatchKernel kernel) {
+        for (std::size_t b = 0; b < copy.blocks_n; ++b) {
+          kernel(tables, 1, n, copy.blocks + b * copy.stride, mse.data() + fp::kBlockRecords * b,
+                 sign.data() + fp::kBlockRecords * b);
+        }
+      },
+      per);
 }
 
 // The byte layout's first pass (b = 5 .. 9) at each level, next to the floor of its copy.
 void bench_first_pass_bytes(const ProdQuantizer& pq,
                             const norvex::storage::CodeRecordLayout& layout,
                             const std::vector<std::uint8_t>& store, double per) {
-  namespace fp = norvex::quantizer::scan;
   const std::size_t n = pq.n;
-  const std::size_t blocks_n = (kRecords + fp::kBlockRecords - 1) / fp::kBlockRecords;
-  const std::size_t stride = fp::first_pass_bytes_block_bytes(n) + 256;
-  auto* blocks =
-      static_cast<std::uint8_t*>(::operator new[](blocks_n * stride, std::align_val_t(64)));
-  std::memset(blocks, 0, blocks_n * stride);
+  BlockCopy copy(fp::first_pass_bytes_block_bytes(n));
   const fp::FirstPassLevels levels = fp::first_pass_levels(pq);
-  const std::size_t slot = layout.size();
-  for (std::size_t b = 0; b < blocks_n; ++b) {
-    const std::uint8_t* recs[fp::kBlockRecords];
-    for (std::size_t r = 0; r < fp::kBlockRecords; ++r) {
-      const std::size_t s = b * fp::kBlockRecords + r;
-      recs[r] = s < kRecords ? store.data() + s * slot : nullptr;
-    }
-    fp::pack_first_pass_bytes_block(n, pq.b - 1, layout.mse_bytes, levels.bytes.data(), recs,
-                                    blocks + b * stride);
-  }
-  std::uint64_t sink = 0;
-  const double floor_s = best_seconds([&] { sink += stream_read(blocks, blocks_n * stride); });
-  std::printf("  first pass: floor of the copy    %8.1f ns/record  %5.1f GB/s\n", floor_s * per,
-              blocks_n * stride / floor_s / 1e9);
-  std::mt19937_64 rng(5);
-  std::normal_distribution<double> gauss;
-  std::vector<double> query(pq.d);
-  for (double& v : query) v = gauss(rng);
-  const auto lite = pq.prepare_ip_query_lite(query);
+  copy.pack(store, layout.size(), [&](const std::uint8_t* const* recs, std::uint8_t* out) {
+    fp::pack_first_pass_bytes_block(n, pq.b - 1, layout.mse_bytes, levels.bytes.data(), recs, out);
+  });
+  copy.print_floor(per);
+  const auto lite = pq.prepare_ip_query_lite(first_pass_query(pq.d));
   const fp::FirstPassQuery fq =
       fp::FirstPassQuery::build_bytes(pq, lite.q_rot, lite.q_proj, lite.qjl_scale);
-  std::vector<std::uint32_t> mse(blocks_n * fp::kBlockRecords), sign(mse.size());
-  const SimdLevel in_force = norvex::simd_level();
-  for (const SimdLevel level : norvex::available_simd_levels()) {
-    if (level > in_force) break;
-    const fp::FirstPassKernel kernel = fp::first_pass_bytes_kernel_for(level);
-    const double s = best_seconds(
-        [&] { kernel(fq.tables.data(), n, blocks, stride, blocks_n, mse.data(), sign.data()); },
-        level == SimdLevel::kScalar ? 2 : kRepeats);
-    std::printf("  first pass, %-10s kernel:     %8.1f ns/record  %7.2f ms/scan\n",
-                norvex::simd_level_name(level), s * per, s * 1e3);
-  }
-  if (sink == 42) std::printf("\n");
-  ::operator delete[](blocks, std::align_val_t(64));
+  std::vector<std::uint32_t> mse(copy.blocks_n * fp::kBlockRecords), sign(mse.size());
+  time_levels(
+      "kernel:", fp::first_pass_bytes_kernel_for,
+      [&](fp::FirstPassKernel kernel) {
+        kernel(fq.tables.data(), n, copy.blocks, copy.stride, copy.blocks_n, mse.data(),
+               sign.data());
+      },
+      per);
 }
 
 void bench(std::size_t d, std::uint64_t bits) {
