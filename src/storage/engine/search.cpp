@@ -442,14 +442,13 @@ constexpr std::size_t kBatchBlockChunk = 16;
 // The first pass of several queries in one pass over the blocks: for each query, what
 // first_pass_survivors gives with the batch pass's tables and bound (FirstPassQuery::
 // build_batch), or nullopt where the pass does not apply. Each block is read once per group of
-// queries while it is in cache.
+// queries while it is in cache. The quantizer has batch tables (first_pass_batch_supports).
 std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
     std::span<const QueryScan* const> scans, const CodeBlocks& code_blocks,
     const LiveCodesFile& codes, std::span<const std::uint32_t> slots, std::uint64_t keep) {
   std::vector<std::optional<std::vector<std::size_t>>> out(scans.size());
   if (!quantizer::scan::first_pass_enabled() || slots.size() < kFirstPassMinSlots ||
-      slots.size() <= keep ||
-      !quantizer::scan::first_pass_batch_supports(*scans[0]->ctx.quantizer)) {
+      slots.size() <= keep || scans.empty()) {
     return out;
   }
   const quantizer::ProdQuantizer& quantizer = *scans[0]->ctx.quantizer;
@@ -509,6 +508,23 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
   for (std::size_t a = 0; a < active.size(); ++a) {
     for (std::size_t l = 0; l < lanes; ++l) used[l] = &bounds[l][a];
     out[active[a]] = lane_survivors(used, keep);
+  }
+  return out;
+}
+
+// Each query's first-pass survivors (ip and cosine). The batch pass's tables take fewer
+// look-ups per coordinate, for one query too; widths without them (the byte layout, n not a
+// multiple of 4) run each query's own pass over the copy, which still spares most exact scores.
+std::vector<std::optional<std::vector<std::size_t>>> first_pass_each(
+    std::span<const QueryScan* const> scans, const CodeBlocks& code_blocks,
+    const LiveCodesFile& codes, std::span<const std::uint32_t> slots, std::uint64_t keep) {
+  if (!scans.empty() && quantizer::scan::first_pass_batch_supports(*scans[0]->ctx.quantizer)) {
+    return first_pass_survivors_batch(scans, code_blocks, codes, slots, keep);
+  }
+  std::vector<std::optional<std::vector<std::size_t>>> out(scans.size());
+  for (std::size_t j = 0; j < scans.size(); ++j) {
+    out[j] =
+        first_pass_survivors(scans[j]->ctx, code_blocks, codes, *scans[j]->prepared, slots, keep);
   }
   return out;
 }
@@ -583,15 +599,8 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   // exact code score (l2 scores reconstructions, which its bound does not cover).
   std::optional<std::vector<std::size_t>> survivors;
   if (scan.prepared && code_blocks_) {
-    if (quantizer::scan::first_pass_batch_supports(*quantizer_)) {
-      // The batch pass's tables take fewer look-ups per coordinate, one query too.
-      const QueryScan* one[1] = {&scan};
-      survivors =
-          std::move(first_pass_survivors_batch(one, *code_blocks_, *codes_, slots, keep)[0]);
-    } else {
-      survivors =
-          first_pass_survivors(scan.ctx, *code_blocks_, *codes_, *scan.prepared, slots, keep);
-    }
+    const QueryScan* one[1] = {&scan};
+    survivors = std::move(first_pass_each(one, *code_blocks_, *codes_, slots, keep)[0]);
   }
   return finish_search(*this, scan.ctx, slots, survivors, keep, rerank, top_k);
 }
@@ -637,18 +646,9 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
   }
   std::vector<std::optional<std::vector<std::size_t>>> survivors(queries.size());
   if (metric_ != DistanceMetric::kL2 && code_blocks_) {
-    if (quantizer::scan::first_pass_batch_supports(*quantizer_)) {
-      std::vector<const QueryScan*> scan_ptrs;
-      for (const auto& scan : scans) scan_ptrs.push_back(scan.get());
-      survivors = first_pass_survivors_batch(scan_ptrs, *code_blocks_, *codes_, slots, keep);
-    } else {
-      // Widths without a batch pass (the byte layout, n not a multiple of 4): each query's own
-      // pass over the copy still spares most exact scores.
-      for (std::size_t j = 0; j < queries.size(); ++j) {
-        survivors[j] = first_pass_survivors(scans[j]->ctx, *code_blocks_, *codes_,
-                                            *scans[j]->prepared, slots, keep);
-      }
-    }
+    std::vector<const QueryScan*> scan_ptrs;
+    for (const auto& scan : scans) scan_ptrs.push_back(scan.get());
+    survivors = first_pass_each(scan_ptrs, *code_blocks_, *codes_, slots, keep);
   }
   for (std::size_t j = 0; j < queries.size(); ++j) {
     out[j] = finish_search(*this, scans[j]->ctx, slots, survivors[j], keep, rerank, top_k);
