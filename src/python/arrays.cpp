@@ -1,6 +1,7 @@
 // Vectors and matrices from Python: NumPy arrays of native float32 or float64 read in place,
 // anything else that NumPy reads as real numbers converted once; shape errors name the shape.
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -247,18 +248,25 @@ std::size_t ArrayView::cols() const {
   return static_cast<std::size_t>(view_.shape[view_.ndim - 1]);
 }
 
+const char* ArrayView::row_start(std::size_t i) const {
+  const Py_ssize_t row_stride =
+      view_.ndim == 2 ? (view_.strides ? view_.strides[0] : view_.itemsize * view_.shape[1]) : 0;
+  return static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(i) * row_stride;
+}
+
+Py_ssize_t ArrayView::col_stride() const {
+  // Strides were requested, but a missing stride list means C order.
+  return view_.strides ? view_.strides[view_.ndim - 1] : view_.itemsize;
+}
+
 template <typename Out>
 std::vector<Out> ArrayView::row(std::size_t i) const {
-  const Py_ssize_t item = view_.itemsize;
-  // Strides were requested, but a missing stride list means C order.
-  const Py_ssize_t col_stride = view_.strides ? view_.strides[view_.ndim - 1] : item;
-  const Py_ssize_t row_stride =
-      view_.ndim == 2 ? (view_.strides ? view_.strides[0] : item * view_.shape[1]) : 0;
-  const char* base = static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(i) * row_stride;
+  const Py_ssize_t stride = col_stride();
+  const char* base = row_start(i);
   const std::size_t n = cols();
   std::vector<Out> out(n);
   for (std::size_t j = 0; j < n; ++j) {
-    const char* p = base + static_cast<Py_ssize_t>(j) * col_stride;
+    const char* p = base + static_cast<Py_ssize_t>(j) * stride;
     if (is_f32_) {
       float v;
       std::memcpy(&v, p, sizeof v);
@@ -270,6 +278,14 @@ std::vector<Out> ArrayView::row(std::size_t i) const {
     }
   }
   return out;
+}
+
+std::span<const float> ArrayView::f32_row_in_place(std::size_t i) const {
+  if (!is_f32_ || col_stride() != static_cast<Py_ssize_t>(sizeof(float))) return {};
+  const char* base = row_start(i);
+  // An unaligned array (np.frombuffer at an odd offset) is copied instead.
+  if (reinterpret_cast<std::uintptr_t>(base) % alignof(float) != 0) return {};
+  return {reinterpret_cast<const float*>(base), cols()};
 }
 
 std::vector<double> ArrayView::row_f64(std::size_t i) const { return row<double>(i); }

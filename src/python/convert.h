@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,7 +97,8 @@ struct VectorArg {
 
 // A read-only view of an argument's numbers as a float32 or float64 array of any shape and
 // arbitrary (byte) strides. Holds the exporter's buffer (and so any array converted for it)
-// until destroyed; use with the interpreter lock held.
+// until destroyed; use with the interpreter lock held, except for the row reads, which touch
+// only the held buffer and may run on other threads while the view lives.
 class ArrayView {
  public:
   // Reads `obj` as numbers. A NumPy array of native float32 or float64 is read in place, as
@@ -123,12 +125,16 @@ class ArrayView {
   // Row `i` (a 1-D array is its row 0), widened exactly or narrowed to nearest.
   std::vector<double> row_f64(std::size_t i) const;
   std::vector<float> row_f32(std::size_t i) const;
+  // Row `i` in place, where it is stored as consecutive float32 values; otherwise empty.
+  std::span<const float> f32_row_in_place(std::size_t i) const;
 
  private:
   ArrayView() = default;
   // Takes the buffer of a NumPy array of native float32 or float64; false (no error pending)
   // for any other element type.
   bool take(PyObject* array);
+  const char* row_start(std::size_t i) const;
+  Py_ssize_t col_stride() const;
   template <typename Out>
   std::vector<Out> row(std::size_t i) const;
 

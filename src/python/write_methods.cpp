@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_pool.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/database.h"
@@ -23,6 +24,7 @@ using storage::engine::WriteMode;
 // Rows per engine call of insert_batch: the write lock is taken once per chunk, so readers
 // and writers of other threads get a turn between chunks of a large batch.
 constexpr std::size_t kBatchChunkRows = 2000;
+constexpr std::size_t kCopyGrain = 64;  // rows per task of the row copy
 
 using VectorWrite = void (NorvaneEngine::*)(const std::string&, std::span<const double>,
                                             const PropertyMap&, const std::optional<std::string>&);
@@ -100,11 +102,16 @@ nb::object insert_batch_body(Database& db, PyObject* args, PyObject* kwargs) {
     std::vector<BatchWriteItem> items;
     items.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
-      items.push_back(BatchWriteItem{std::move(ids[i]), vectors.row_f32(i),
-                                     std::move(properties[i]), std::move(docs[i])});
+      items.push_back(
+          BatchWriteItem{std::move(ids[i]), {}, std::move(properties[i]), std::move(docs[i])});
     }
     try {
       released([&] {
+        // Rows of float32 are read in place; others are converted on the pool.
+        parallel_for(items.size(), kCopyGrain, [&](std::size_t i) {
+          items[i].view = vectors.f32_row_in_place(start + i);
+          if (items[i].view.empty()) items[i].vector = vectors.row_f32(start + i);
+        });
         write_engine(db.engine, [&](NorvaneEngine& e) {
           e.insert_many_with_mode(std::move(items), mode, last);
         });

@@ -278,6 +278,14 @@ def non_contiguous(a, dtype):
     return wide[..., ::2]
 
 
+def unaligned(a):
+    """The same float32 values one byte into a buffer: not aligned for float."""
+    out = np.frombuffer(bytearray(a.nbytes + 1), np.float32, a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
 VECTOR_KINDS = {
     "list": lambda v: [float(x) for x in v],
     "int list": lambda v: [int(x) for x in v],
@@ -306,6 +314,9 @@ MATRIX_KINDS = {
     "big-endian float64": lambda m: m.astype(">f8"),
     "memoryview": lambda m: memoryview(m.copy()),
     "non-contiguous int16": lambda m: non_contiguous(m, np.int16),
+    "non-contiguous float32": lambda m: non_contiguous(m, np.float32),
+    "every other float32 row": lambda m: np.repeat(m.astype(np.float32), 2, axis=0)[::2],
+    "unaligned float32": lambda m: unaligned(m.astype(np.float32)),
 }
 
 

@@ -88,6 +88,8 @@ struct BatchWriteItem {
   std::vector<float> vector;  // d components
   PropertyMap properties;
   std::optional<std::string> document;
+  // If not empty, read in place of `vector`: d components that stay readable during the call.
+  std::span<const float> view = {};
 };
 
 // The error of a write call whose write is stored (logged and applied) but whose automatic
@@ -188,16 +190,6 @@ class NorvaneEngine {
   // may_flush false: see finish_write.
   void insert_many_with_mode(std::vector<BatchWriteItem> items, WriteMode mode,
                              bool may_flush = true);
-  // The checks of a batch (see insert_many_with_mode); fills each item's checked vector and
-  // metadata JSON.
-  void validate_batch(const std::vector<BatchWriteItem>& items, WriteMode mode,
-                      std::vector<std::vector<float>>& vectors,
-                      std::vector<std::string>& jsons) const;
-  // Logs and applies items [begin, end) of a validated batch (their vectors and metadata JSON
-  // are moved out).
-  void write_batch_chunk(std::vector<BatchWriteItem>& items,
-                         std::vector<std::vector<float>>& vectors, std::vector<std::string>& jsons,
-                         std::size_t begin, std::size_t end);
   // Writes the pending entries as a segment and commits the live state (see above). Every file
   // the commit makes visible is synced before it, and the commit itself before anything is
   // installed, so that a power cut leaves the last committed state or the new one. With a
@@ -365,7 +357,15 @@ class NorvaneEngine {
   std::vector<float> checked_vector(std::span<const float> vector, const char* what) const;
   void check_id(const std::string& id) const;
   static void check_room_for_new_id(std::uint64_t slot_count, std::uint64_t id_bytes);
-  std::vector<EncodedVector> encode_vectors(std::vector<std::vector<float>> vectors) const;
+  EncodedVector encode_vector(std::span<const float> v) const;
+  // The checks of a batch (see insert_many_with_mode); takes each item's vector and fills its
+  // encoding and metadata JSON.
+  void validate_batch(std::vector<BatchWriteItem>& items, WriteMode mode,
+                      std::vector<EncodedVector>& encoded, std::vector<std::string>& jsons) const;
+  // Logs and applies items [begin, end) of a validated batch (their encodings and metadata
+  // JSON are moved out).
+  void write_batch_chunk(std::vector<BatchWriteItem>& items, std::vector<EncodedVector>& encoded,
+                         std::vector<std::string>& jsons, std::size_t begin, std::size_t end);
   // Moves the code out of v.
   WalEntry make_entry(const std::string& id, EncodedVector& v, std::string metadata_json) const;
   // The record of `raw` in live_vectors.bin (f32 or binary16). A vector write's log entry

@@ -32,38 +32,19 @@ namespace {
 std::string already_exists(const std::string& id) { return "ID '" + id + "' already exists"; }
 std::string does_not_exist(const std::string& id) { return "ID '" + id + "' does not exist"; }
 
-// The f32 sum of squares, as the stored norm is computed.
+// The f32 norm, as it is stored. Eight running sums, not one: a single chain of dependent
+// adds took a microsecond per vector at d = 768. The order is fixed, so the norm does not
+// depend on the CPU.
 float f32_norm(std::span<const float> v) {
-  float sum = 0.0f;
-  for (float x : v) sum += x * x;
+  float lanes[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) lanes[j] += v[i + j] * v[i + j];
+  }
+  for (std::size_t j = 0; i < v.size(); ++i, ++j) lanes[j] += v[i] * v[i];
+  const float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
+                    ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
   return std::sqrt(sum);
-}
-
-// A vector as it enters the encoder: `unit` is encoded; `raw` is kept for reranking.
-struct Prepared {
-  std::vector<float> raw;
-  std::vector<float> unit;
-  float norm = 0.0f;
-};
-
-// `keep_raw` false (no raw vectors stored) leaves `raw` empty and normalises in place.
-Prepared prepare_vector(std::vector<float> v, bool normalize, bool keep_raw) {
-  const float norm = f32_norm(v);
-  Prepared p;
-  p.norm = normalize ? 1.0f : norm;
-  if (!keep_raw) {
-    p.unit = std::move(v);
-    if (norm > kMinNorm) {
-      for (float& x : p.unit) x /= norm;
-    }
-    return p;
-  }
-  p.unit = v;
-  if (norm > kMinNorm) {
-    for (float& x : p.unit) x /= norm;
-  }
-  p.raw = normalize ? p.unit : std::move(v);
-  return p;
 }
 
 }  // namespace
@@ -155,17 +136,23 @@ void NorvaneEngine::check_id(const std::string& id) const {
 
 // --- encoding ------------------------------------------------------------------------------
 
-std::vector<NorvaneEngine::EncodedVector> NorvaneEngine::encode_vectors(
-    std::vector<std::vector<float>> vectors) const {
-  // One row per task: normalising and encoding are independent per row.
-  return parallel_map<EncodedVector>(vectors.size(), kEncodeGrain, [&](std::size_t i) {
-    Prepared p = prepare_vector(std::move(vectors[i]), normalize_, raw_vectors_.has_value());
-    EncodedVector out;
-    out.code = quantizer_->quantize(p.unit);
-    out.raw = std::move(p.raw);
-    out.norm = p.norm;
-    return out;
-  });
+NorvaneEngine::EncodedVector NorvaneEngine::encode_vector(std::span<const float> v) const {
+  // The unit vector in this thread's buffer: a batch encodes on the pool, where allocating
+  // per row made the threads contend in the allocator.
+  thread_local std::vector<float> t_unit;
+  const float norm = f32_norm(v);
+  t_unit.assign(v.begin(), v.end());
+  if (norm > kMinNorm) {
+    for (float& x : t_unit) x /= norm;
+  }
+  EncodedVector out;
+  out.norm = normalize_ ? 1.0f : norm;
+  out.code = quantizer_->quantize(t_unit);
+  if (raw_vectors_) {
+    const std::span<const float> raw = normalize_ ? std::span<const float>(t_unit) : v;
+    out.raw.assign(raw.begin(), raw.end());
+  }
+  return out;
 }
 
 WalEntry NorvaneEngine::make_entry(const std::string& id, EncodedVector& v,
@@ -263,9 +250,7 @@ void NorvaneEngine::write_vector_entry(const std::string& id, std::span<const do
   VectorMetadata metadata{properties, document};
   std::string json = metadata.to_json();
 
-  std::vector<std::vector<float>> one;
-  one.push_back(std::move(v));
-  EncodedVector encoded = std::move(encode_vectors(std::move(one))[0]);
+  EncodedVector encoded = encode_vector(v);
   std::vector<WalEntry> entries;
   entries.push_back(make_entry(id, encoded, std::move(json)));
 
@@ -337,8 +322,8 @@ std::optional<std::string> repeated_insert_id(std::span<const std::string> ids) 
   return std::nullopt;
 }
 
-void NorvaneEngine::validate_batch(const std::vector<BatchWriteItem>& items, WriteMode mode,
-                                   std::vector<std::vector<float>>& vectors,
+void NorvaneEngine::validate_batch(std::vector<BatchWriteItem>& items, WriteMode mode,
+                                   std::vector<EncodedVector>& encoded,
                                    std::vector<std::string>& jsons) const {
   // Validate the whole call first, so that bad input changes nothing: ids, lengths, values,
   // the mode against the id pool as the earlier items of the call leave it, and metadata.
@@ -349,9 +334,17 @@ void NorvaneEngine::validate_batch(const std::vector<BatchWriteItem>& items, Wri
   parallel_for(items.size(), kEncodeGrain, [&](std::size_t i) {
     try {
       check_id(items[i].id);
-      // Taken over, not copied: the items' vectors are not read again.
-      check_components(std::span<const float>(items[i].vector), d_, "vector");
-      vectors[i] = std::move(items[i].vector);
+      // A view is copied first: the values checked are the values encoded, whatever the
+      // caller's buffer does meanwhile.
+      thread_local std::vector<float> t_row;
+      std::span<const float> v(items[i].vector);
+      if (!items[i].view.empty()) {
+        t_row.assign(items[i].view.begin(), items[i].view.end());
+        v = t_row;
+      }
+      check_components(v, d_, "vector");
+      // Encoded while the vector is in cache: encoding changes nothing stored.
+      encoded[i] = encode_vector(v);
     } catch (...) {
       input_failures[i] = std::current_exception();
     }
@@ -389,13 +382,13 @@ void NorvaneEngine::validate_batch(const std::vector<BatchWriteItem>& items, Wri
 void NorvaneEngine::insert_many_with_mode(std::vector<BatchWriteItem> items, WriteMode mode,
                                           bool may_flush) {
   begin_write();
-  std::vector<std::vector<float>> vectors(items.size());
+  std::vector<EncodedVector> encoded(items.size());
   std::vector<std::string> jsons(items.size());
-  validate_batch(items, mode, vectors, jsons);
+  validate_batch(items, mode, encoded, jsons);
 
   for (std::size_t begin = 0; begin < items.size(); begin += kBatchChunk) {
     try {
-      write_batch_chunk(items, vectors, jsons, begin, std::min(items.size(), begin + kBatchChunk));
+      write_batch_chunk(items, encoded, jsons, begin, std::min(items.size(), begin + kBatchChunk));
     } catch (const Error& e) {
       if (begin == 0) throw;  // nothing stored
       // The earlier chunks are logged and applied: a caller that retried the whole batch would
@@ -407,13 +400,9 @@ void NorvaneEngine::insert_many_with_mode(std::vector<BatchWriteItem> items, Wri
 }
 
 void NorvaneEngine::write_batch_chunk(std::vector<BatchWriteItem>& items,
-                                      std::vector<std::vector<float>>& vectors,
+                                      std::vector<EncodedVector>& encoded,
                                       std::vector<std::string>& jsons, std::size_t begin,
                                       std::size_t end) {
-  std::vector<std::vector<float>> chunk_vectors(std::make_move_iterator(vectors.begin() + begin),
-                                                std::make_move_iterator(vectors.begin() + end));
-  std::vector<EncodedVector> encoded = encode_vectors(std::move(chunk_vectors));
-
   // Slots: existing ids keep theirs; new ids take the next numbers in item order (an id
   // repeated within the chunk keeps the slot of its first occurrence).
   const std::uint64_t slot_count = id_pool_.slot_count();
@@ -436,8 +425,8 @@ void NorvaneEngine::write_batch_chunk(std::vector<BatchWriteItem>& items,
       chunk_new.emplace(id, plan.slot);
     }
     overwrites = overwrites || (!plan.is_new && overwrites_committed(plan.slot));
-    plan_vectors[i - begin] = &encoded[i - begin];
-    entries.push_back(make_entry(id, encoded[i - begin], std::move(jsons[i])));
+    plan_vectors[i - begin] = &encoded[i];
+    entries.push_back(make_entry(id, encoded[i], std::move(jsons[i])));
   }
 
   reserve_new_slots(plans, plan_vectors);
@@ -470,7 +459,7 @@ void NorvaneEngine::write_batch_chunk(std::vector<BatchWriteItem>& items,
   parallel_for(end - begin, kEncodeGrain, [&](std::size_t j) {
     if (superseded[j]) return;
     write_code_record(plans[j].slot, entries[j]);
-    if (!plans[j].is_new) write_raw_vector(plans[j].slot, encoded[j].raw);
+    if (!plans[j].is_new) write_raw_vector(plans[j].slot, encoded[begin + j].raw);
   });
   metadata_->put_many(std::move(metadata));
   std::vector<std::uint32_t> rewritten;
