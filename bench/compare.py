@@ -82,7 +82,9 @@ def worker(job_path: str) -> None:
     elif section == "filtered":
         result = filtered_runs.RUNS[job["system"]](job, data)
     elif section == "ingest":
-        result = norvex_runs.ingest(job, data) + peer_runs.ingest(job, data)
+        # The peers once, beside norvex at the CPU's own level.
+        result = norvex_runs.ingest(job, data) + ([] if job.get("force_level")
+                                                  else peer_runs.ingest(job, data))
     else:
         result = norvex_runs.footprint(job, data)
     Path(job["result"]).write_text(json.dumps(result))
@@ -167,7 +169,8 @@ def plan(args, levels) -> list[dict]:
         else:
             jobs.append(dict(section="filtered", dataset="filtered", threads=1, system=s))
     first = args.sets[0]
-    jobs += [dict(section="ingest", dataset=first, threads=t) for t in args.threads]
+    jobs += [dict(section="ingest", dataset=first, threads=t, level=name, force_level=forced)
+             for t in args.threads for name, forced in levels]
     jobs.append(dict(section="footprint", dataset=first, threads=1))
     return [j for j in jobs if j["section"] in args.sections]
 

@@ -134,6 +134,10 @@ def reopened_rss(ctx, path: str, q) -> int:
     return int(out.split()[-1])
 
 
+def level_note(ctx) -> str:
+    return f", {ctx['level']} forced" if ctx.get("force_level") else ""
+
+
 def ingest(ctx, data) -> list[dict]:
     x = data["x"]
     d = x.shape[1]
@@ -147,7 +151,7 @@ def ingest(ctx, data) -> list[dict]:
         # Built before the clock starts: the rate is the database's, not Python's.
         metas = metadata_rows(len(x)) if meta else None
         _, secs = timed(lambda: fill(db, x, metadatas=metas, chunk=len(x)))
-        rows.append(dict(method=name, per_s=len(x) / secs))
+        rows.append(dict(method=name + level_note(ctx), per_s=len(x) / secs))
         db.close()
         del db
         shutil.rmtree(path, ignore_errors=True)
@@ -158,7 +162,7 @@ def ingest(ctx, data) -> list[dict]:
     start = time.perf_counter()
     for i, v in enumerate(singles):
         db.insert(str(i), v)
-    rows.append(dict(method="norvex insert (one vector per call)",
+    rows.append(dict(method="norvex insert (one vector per call)" + level_note(ctx),
                      per_s=len(singles) / (time.perf_counter() - start)))
     db.close()
     del db
