@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -18,6 +19,29 @@ namespace norvex {
 namespace {
 
 thread_local bool t_in_worker = false;
+
+// How long a thread out of work polls before it sleeps. Waking a sleeping thread took 40-80
+// microseconds on a virtual machine, as much as a search's short loops (the rerank, the exact
+// scores of the survivors) gain from a second thread: a worker that polls takes the next loop
+// at once, and a caller that polls sees the last chunk end.
+constexpr auto kPollFor = std::chrono::microseconds(200);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Polls `ready` until it holds or kPollFor has passed; returns whether it held.
+template <typename Ready>
+bool poll_until(Ready&& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kPollFor;
+  for (unsigned spin = 0;; ++spin) {
+    if (ready()) return true;
+    for (int i = 0; i < 16; ++i) cpu_relax();
+    if ((spin & 15) == 15 && std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
 
 struct Job {
   std::size_t n = 0;
@@ -71,6 +95,7 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mu_);
       queue_.push_back(job);
+      submitted_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
   }
@@ -80,6 +105,12 @@ class Pool {
     t_in_worker = true;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      if (queue_.empty()) {
+        const std::size_t seen = submitted_.load(std::memory_order_acquire);
+        lock.unlock();
+        poll_until([&] { return submitted_.load(std::memory_order_acquire) != seen; });
+        lock.lock();
+      }
       cv_.wait(lock, [this] { return !queue_.empty(); });
       std::shared_ptr<Job> job = queue_.front();
       if (job->exhausted()) {
@@ -98,6 +129,7 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> queue_;
+  std::atomic<std::size_t> submitted_{0};  // jobs ever submitted: polled without the lock
 };
 
 std::atomic<Pool*> g_pool{nullptr};
@@ -155,7 +187,7 @@ void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std
   job->body = &body;
   pool().submit(job);
   job->run_chunks();
-  {
+  if (!poll_until([&] { return job->finished.load(std::memory_order_acquire) == chunks; })) {
     std::unique_lock<std::mutex> lock(job->mu);
     job->all_done.wait(lock,
                        [&] { return job->finished.load(std::memory_order_acquire) == chunks; });
