@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <set>
 
 #include "common/error.h"
 #include "engine_test_util.h"
@@ -272,6 +273,33 @@ TEST(EngineSearch, ParallelScanEqualsTheSequentialReference) {
       ASSERT_EQ(hits[i].id, id_of(expected[i].second)) << i;
     }
   }
+}
+
+TEST(EngineSearch, EverySearchSeesTheSlotsLiveAtItsTime) {
+  // Unfiltered searches share one list of slot numbers while none is dead: it must follow
+  // inserts past the room it was built with, and give way to the live list after a delete.
+  TempDir dir;
+  OpenOptions o = options_for(dir.path(), 8);
+  o.rerank = false;
+  auto e = open_engine(o);
+  std::mt19937_64 rng(16);
+  std::vector<std::vector<double>> vs;
+  for (int i = 0; i < 400; ++i) vs.push_back(random_vector(rng, 8));
+  const auto items = as_items(vs);
+  const auto q = random_vector(rng, 8);
+  const auto found = [&] {
+    std::set<std::string> ids;
+    for (const auto& hit : search(*e, q, 1000)) ids.insert(hit.id);
+    return ids;
+  };
+  e->insert_many_with_mode({items.begin(), items.begin() + 100}, WriteMode::kInsert);
+  EXPECT_EQ(found().size(), 100u);
+  e->insert_many_with_mode({items.begin() + 100, items.end()}, WriteMode::kInsert);
+  EXPECT_EQ(found().size(), 400u);
+  ASSERT_TRUE(e->delete_id(id_of(7)));
+  const auto after = found();
+  EXPECT_EQ(after.size(), 399u);
+  EXPECT_EQ(after.count(id_of(7)), 0u);
 }
 
 TEST(EngineSearch, EdgeCasesOfTheRequest) {

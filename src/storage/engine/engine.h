@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -431,6 +432,15 @@ class NorvaneEngine {
   // Reads.
   // Every live slot in ascending order (the slots IdPool::iter_active lists).
   std::vector<std::uint32_t> live_slots() const;
+  // The slots an exhaustive search scans, ascending: those passing `filter`, else
+  // `candidates`, else every live slot.
+  struct ScanSlots {
+    std::vector<std::uint32_t> owned;
+    std::shared_ptr<const std::vector<std::uint32_t>> shared;  // holds what `list` shows
+    std::span<const std::uint32_t> list;
+  };
+  ScanSlots scan_slots(const std::optional<PropertyMap>& filter,
+                       const std::vector<std::uint32_t>* candidates) const;
   // The query as the searches score it: checked (an Error for a vector the database could not
   // store) and normalised when the database normalises its vectors.
   std::vector<double> searchable_query(std::span<const double> query) const;
@@ -513,6 +523,10 @@ class NorvaneEngine {
   bool defer_publish_ = false;
   std::uint64_t d_ = 0;
   std::uint64_t b_ = 0;
+  // 0, 1, 2, ... up to at least the slot count: while no slot is dead, a prefix of it is
+  // the list of live slots, which a search then does not build.
+  mutable std::mutex identity_mutex_;
+  mutable std::shared_ptr<const std::vector<std::uint32_t>> identity_slots_;
   std::uint64_t wal_flush_threshold_ = 5000;
   bool rerank_ = true;
   std::uint64_t rerank_factor_ = 0;

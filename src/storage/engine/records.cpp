@@ -46,30 +46,39 @@ void NorvaneEngine::score_raw_vectors(std::span<const double> query,
                                             " outputs for " + std::to_string(slots.size()) +
                                             " slots");
   constexpr std::size_t kGroup = filter::kScoreGroup;
-  std::vector<double> rows(kGroup * d_, 0.0);
-  // The records are read with pread, a group at a time, rather than through the mapping:
-  // rescoring touches a few scattered records per query, and pages touched through a mapping
-  // would stay in the resident set, up to the whole file after enough queries.
-  std::vector<std::uint8_t> records(raw_vectors_ ? kGroup * raw_slot_size_ : 0);
-  for (std::size_t begin = 0; begin < slots.size(); begin += kGroup) {
-    const std::size_t count = std::min(kGroup, slots.size() - begin);
-    if (raw_vectors_) {
-      raw_vectors_->read_slots(slots.subspan(begin, count),
-                               std::span(records).first(count * raw_slot_size_));
-    }
-    std::span<const double> views[kGroup];
-    for (std::size_t j = 0; j < count; ++j) {
-      double* row = rows.data() + j * d_;
+  // A query's candidates (10 x top_k) are read and scored in two shares from this many on:
+  // each record costs a system call.
+  constexpr std::size_t kParallelFrom = 32;
+  const std::size_t groups = (slots.size() + kGroup - 1) / kGroup;
+  const std::size_t shares =
+      slots.size() < kParallelFrom ? 1 : std::min(groups, parallel_threads());
+  parallel_for(shares, 1, [&](std::size_t share) {
+    std::vector<double> rows(kGroup * d_, 0.0);
+    // The records are read with pread, a group at a time, rather than through the mapping:
+    // rescoring touches a few scattered records per query, and pages touched through a
+    // mapping would stay in the resident set, up to the whole file after enough queries.
+    std::vector<std::uint8_t> records(raw_vectors_ ? kGroup * raw_slot_size_ : 0);
+    const std::size_t last = std::min(slots.size(), (share + 1) * groups / shares * kGroup);
+    for (std::size_t begin = share * groups / shares * kGroup; begin < last; begin += kGroup) {
+      const std::size_t count = std::min(kGroup, last - begin);
       if (raw_vectors_) {
-        read_raw_record(records.data() + j * raw_slot_size_, raw_precision_, {row, d_});
-      } else {
-        std::fill_n(row, d_, 0.0);
+        raw_vectors_->read_slots(slots.subspan(begin, count),
+                                 std::span(records).first(count * raw_slot_size_));
       }
-      views[j] = {row, d_};
+      std::span<const double> views[kGroup];
+      for (std::size_t j = 0; j < count; ++j) {
+        double* row = rows.data() + j * d_;
+        if (raw_vectors_) {
+          read_raw_record(records.data() + j * raw_slot_size_, raw_precision_, {row, d_});
+        } else {
+          std::fill_n(row, d_, 0.0);
+        }
+        views[j] = {row, d_};
+      }
+      filter::score_vectors_with_metric_many(metric_, query, {views, count},
+                                             out.subspan(begin, count));
     }
-    filter::score_vectors_with_metric_many(metric_, query, {views, count},
-                                           out.subspan(begin, count));
-  }
+  });
 }
 
 // --- reads -----------------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -111,9 +113,21 @@ constexpr std::size_t kRecords = quantizer::scan::kBlockRecords;
 // scoring its slots directly is cheaper.
 std::optional<std::vector<std::size_t>> block_runs(std::span<const std::uint32_t> slots,
                                                    std::size_t block_count) {
+  std::vector<std::size_t> run(block_count + 1);
+  // Every slot from 0 (a search without a filter or deletes): runs of whole blocks, found
+  // with a check that vectorizes instead of the pass below.
+  const std::size_t whole = (slots.size() + kRecords - 1) / kRecords;
+  if (!slots.empty() && slots.front() == 0 && slots.back() == slots.size() - 1 &&
+      whole <= block_count && slots.size() * 4 >= whole * kRecords) {
+    bool ascending = true;
+    for (std::size_t i = 1; i < slots.size(); ++i) ascending &= slots[i] > slots[i - 1];
+    if (ascending) {
+      for (std::size_t b = 0; b <= block_count; ++b) run[b] = std::min(b * kRecords, slots.size());
+      return run;
+    }
+  }
   // One pass: a block's run starts at its first slot; the blocks without slots before it get
   // empty runs there.
-  std::vector<std::size_t> run(block_count + 1);
   std::size_t next_block = 0;
   std::size_t wanted_count = 0;
   for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -272,6 +286,9 @@ std::optional<std::vector<std::size_t>> lane_survivors(const std::vector<const L
   return survivors;
 }
 
+// Survivors per task when the pool scores them.
+constexpr std::size_t kSurvivorChunk = 128;
+
 // Blocks a single query's pass sums before it bounds them (their sums stay in L1).
 constexpr std::size_t kFirstPassChunk = 16;
 
@@ -332,11 +349,11 @@ std::optional<std::vector<std::size_t>> first_pass_survivors(
   return lane_survivors(used, keep);
 }
 
-// Scores on the calling thread up to `parallel_above` slots; above, in chunks of kScanChunk
-// on the worker pool. Every score depends on its slot alone, so both give the
-// same list.
+// Scores on the calling thread up to `parallel_above` slots; above, in chunks of `chunk` on
+// the worker pool. Every score depends on its slot alone, so both give the same list.
 std::vector<double> score_all(const ScanContext& ctx, std::span<const std::uint32_t> slots,
-                              std::size_t parallel_above = kParallelScanThreshold) {
+                              std::size_t parallel_above = kParallelScanThreshold,
+                              std::size_t chunk = kScanChunk) {
   std::vector<double> scores(slots.size());
   const std::size_t d = ctx.query.size();
   if (slots.size() <= parallel_above) {
@@ -345,10 +362,10 @@ std::vector<double> score_all(const ScanContext& ctx, std::span<const std::uint3
     score_code_records(ctx, slots, scores, code_scores, rebuilt);
     return scores;
   }
-  const std::size_t chunks = (slots.size() + kScanChunk - 1) / kScanChunk;
+  const std::size_t chunks = (slots.size() + chunk - 1) / chunk;
   parallel_for(chunks, 1, [&](std::size_t c) {
-    const std::size_t begin = c * kScanChunk;
-    const std::size_t len = std::min(kScanChunk, slots.size() - begin);
+    const std::size_t begin = c * chunk;
+    const std::size_t len = std::min(chunk, slots.size() - begin);
     std::vector<double> rebuilt(ctx.metric == DistanceMetric::kL2 ? d : 0);
     std::vector<float> code_scores(len);
     score_code_records(ctx, slots.subspan(begin, len), std::span(scores).subspan(begin, len),
@@ -540,8 +557,8 @@ std::vector<SearchResult> finish_search(const NorvaneEngine& engine, const ScanC
     std::vector<std::uint32_t> kept(survivors->size());
     for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = slots[(*survivors)[i]];
     // Survivors lie scattered over the codes: each costs a cache miss, worth sharing out
-    // from two chunks on.
-    const std::vector<double> scores = score_all(ctx, kept, kScanChunk);
+    // from a few hundred on, in small chunks that the threads share evenly.
+    const std::vector<double> scores = score_all(ctx, kept, kSurvivorChunk * 2, kSurvivorChunk);
     best = select_best(kept, scores, keep, *survivors);
   } else {
     const std::vector<double> scores = score_all(ctx, slots);
@@ -588,9 +605,8 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   const bool rerank = reranks();
   const std::uint64_t keep = rerank ? rescored_count(top_k) : top_k;
 
-  std::vector<std::uint32_t> slots = filter       ? filtered_slots(*filter, candidates)
-                                     : candidates ? *candidates
-                                                  : live_slots();
+  const ScanSlots scanned = scan_slots(filter, candidates);
+  const std::span<const std::uint32_t> slots = scanned.list;
   if (slots.empty()) return {};
   check_scan_slots(slots);
 
@@ -615,9 +631,37 @@ bool NorvaneEngine::reranks() const {
 
 void NorvaneEngine::check_scan_slots(std::span<const std::uint32_t> slots) const {
   if (!codes_->is_mapped()) throw Error("mmap not initialized");
-  for (std::uint32_t slot : slots) {
-    NVX_CHECK(slot < codes_->len(), "search slot " + std::to_string(slot) + " out of range");
+  // The largest, in a loop that vectorizes: every search checks its whole list.
+  std::uint32_t largest = 0;
+  for (const std::uint32_t slot : slots) largest = std::max(largest, slot);
+  NVX_CHECK(slots.empty() || largest < codes_->len(),
+            "search slot " + std::to_string(largest) + " out of range");
+}
+
+NorvaneEngine::ScanSlots NorvaneEngine::scan_slots(
+    const std::optional<PropertyMap>& filter, const std::vector<std::uint32_t>* candidates) const {
+  ScanSlots out;
+  if (filter || candidates || !id_pool_.all_listed()) {
+    out.owned = filter       ? filtered_slots(*filter, candidates)
+                : candidates ? *candidates
+                             : live_slots();
+    out.list = out.owned;
+    return out;
   }
+  const std::size_t n = static_cast<std::size_t>(id_pool_.slot_count());
+  {
+    const std::lock_guard<std::mutex> lock(identity_mutex_);
+    if (!identity_slots_ || identity_slots_->size() < n) {
+      // Grown with room, so that inserts between searches do not rebuild it each time.
+      const std::size_t room = std::min<std::size_t>(n + n / 4, std::size_t{1} << 32);
+      auto grown = std::make_shared<std::vector<std::uint32_t>>(room);
+      std::iota(grown->begin(), grown->end(), std::uint32_t{0});
+      identity_slots_ = std::move(grown);
+    }
+    out.shared = identity_slots_;
+  }
+  out.list = std::span<const std::uint32_t>(*out.shared).first(n);
+  return out;
 }
 
 std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
@@ -634,7 +678,8 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
   const bool rerank = reranks();
   const std::uint64_t keep = rerank ? rescored_count(top_k) : top_k;
 
-  std::vector<std::uint32_t> slots = filter ? filtered_slots(*filter, nullptr) : live_slots();
+  const ScanSlots scanned = scan_slots(filter, nullptr);
+  const std::span<const std::uint32_t> slots = scanned.list;
   if (slots.empty()) return out;
   check_scan_slots(slots);
 
