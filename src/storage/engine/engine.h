@@ -438,6 +438,7 @@ class NorvaneEngine {
     std::vector<std::uint32_t> owned;
     std::shared_ptr<const std::vector<std::uint32_t>> shared;  // holds what `list` shows
     std::span<const std::uint32_t> list;
+    bool every_slot = false;  // `list` is 0, 1, 2, ...
   };
   ScanSlots scan_slots(const std::optional<PropertyMap>& filter,
                        const std::vector<std::uint32_t>* candidates) const;
@@ -447,7 +448,7 @@ class NorvaneEngine {
   // Whether searches rerank their candidates (see exhaustive_search_simd).
   bool reranks() const;
   // An Error when the codes are not mapped; a fault when a slot has no record.
-  void check_scan_slots(std::span<const std::uint32_t> slots) const;
+  void check_scan_slots(const ScanSlots& slots) const;
   // filtered.cpp: the slots a filter selects, planned over the metadata indexes.
   // The slots, in order, whose metadata exists and matches the filter.
   std::vector<std::uint32_t> filter_slots(std::vector<std::uint32_t> slots,

@@ -110,21 +110,15 @@ constexpr std::size_t kRecords = quantizer::scan::kBlockRecords;
 
 // Positions of each block's slots in the list: run[b] .. run[b + 1]. Nullopt where the list is
 // not ascending (each block's slots are then no run) or so sparse (a selective filter) that
-// scoring its slots directly is cheaper.
+// scoring its slots directly is cheaper. `every_slot`: the list is 0, 1, 2, ... (a search
+// without a filter or deletes), whose runs are whole blocks, found without reading it.
 std::optional<std::vector<std::size_t>> block_runs(std::span<const std::uint32_t> slots,
-                                                   std::size_t block_count) {
+                                                   std::size_t block_count, bool every_slot) {
   std::vector<std::size_t> run(block_count + 1);
-  // Every slot from 0 (a search without a filter or deletes): runs of whole blocks, found
-  // with a check that vectorizes instead of the pass below.
   const std::size_t whole = (slots.size() + kRecords - 1) / kRecords;
-  if (!slots.empty() && slots.front() == 0 && slots.back() == slots.size() - 1 &&
-      whole <= block_count && slots.size() * 4 >= whole * kRecords) {
-    bool ascending = true;
-    for (std::size_t i = 1; i < slots.size(); ++i) ascending &= slots[i] > slots[i - 1];
-    if (ascending) {
-      for (std::size_t b = 0; b <= block_count; ++b) run[b] = std::min(b * kRecords, slots.size());
-      return run;
-    }
+  if (every_slot && whole <= block_count && slots.size() * 4 >= whole * kRecords) {
+    for (std::size_t b = 0; b <= block_count; ++b) run[b] = std::min(b * kRecords, slots.size());
+    return run;
   }
   // One pass: a block's run starts at its first slot; the blocks without slots before it get
   // empty runs there.
@@ -298,7 +292,7 @@ constexpr std::size_t kFirstPassChunk = 16;
 std::optional<std::vector<std::size_t>> first_pass_survivors(
     const ScanContext& ctx, const CodeBlocks& code_blocks, const LiveCodesFile& codes,
     const quantizer::PreparedIpQueryLite& prepared, std::span<const std::uint32_t> slots,
-    std::uint64_t keep) {
+    bool every_slot, std::uint64_t keep) {
   if (!quantizer::scan::first_pass_enabled() || slots.size() < kFirstPassMinSlots ||
       slots.size() <= keep) {
     return std::nullopt;
@@ -311,7 +305,8 @@ std::optional<std::vector<std::size_t>> first_pass_survivors(
                                                      prepared.q_proj, prepared.qjl_scale);
   if (!std::isfinite(fp.bound_fixed) || !std::isfinite(fp.bound_per_g)) return std::nullopt;
   const CodeBlocks::View view = code_blocks.sync(codes);
-  const std::optional<std::vector<std::size_t>> runs = block_runs(slots, view.block_count);
+  const std::optional<std::vector<std::size_t>> runs =
+      block_runs(slots, view.block_count, every_slot);
   if (!runs) return std::nullopt;
   const std::vector<std::size_t>& run = *runs;
 
@@ -462,7 +457,8 @@ constexpr std::size_t kBatchBlockChunk = 16;
 // queries while it is in cache. The quantizer has batch tables (first_pass_batch_supports).
 std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
     std::span<const QueryScan* const> scans, const CodeBlocks& code_blocks,
-    const LiveCodesFile& codes, std::span<const std::uint32_t> slots, std::uint64_t keep) {
+    const LiveCodesFile& codes, std::span<const std::uint32_t> slots, bool every_slot,
+    std::uint64_t keep) {
   std::vector<std::optional<std::vector<std::size_t>>> out(scans.size());
   if (!quantizer::scan::first_pass_enabled() || slots.size() < kFirstPassMinSlots ||
       slots.size() <= keep || scans.empty()) {
@@ -470,7 +466,8 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
   }
   const quantizer::ProdQuantizer& quantizer = *scans[0]->ctx.quantizer;
   const CodeBlocks::View view = code_blocks.sync(codes);
-  const std::optional<std::vector<std::size_t>> runs = block_runs(slots, view.block_count);
+  const std::optional<std::vector<std::size_t>> runs =
+      block_runs(slots, view.block_count, every_slot);
   if (!runs) return out;
   const std::vector<std::size_t>& run = *runs;
 
@@ -534,14 +531,15 @@ std::vector<std::optional<std::vector<std::size_t>>> first_pass_survivors_batch(
 // multiple of 4) run each query's own pass over the copy, which still spares most exact scores.
 std::vector<std::optional<std::vector<std::size_t>>> first_pass_each(
     std::span<const QueryScan* const> scans, const CodeBlocks& code_blocks,
-    const LiveCodesFile& codes, std::span<const std::uint32_t> slots, std::uint64_t keep) {
+    const LiveCodesFile& codes, std::span<const std::uint32_t> slots, bool every_slot,
+    std::uint64_t keep) {
   if (!scans.empty() && quantizer::scan::first_pass_batch_supports(*scans[0]->ctx.quantizer)) {
-    return first_pass_survivors_batch(scans, code_blocks, codes, slots, keep);
+    return first_pass_survivors_batch(scans, code_blocks, codes, slots, every_slot, keep);
   }
   std::vector<std::optional<std::vector<std::size_t>>> out(scans.size());
   for (std::size_t j = 0; j < scans.size(); ++j) {
-    out[j] =
-        first_pass_survivors(scans[j]->ctx, code_blocks, codes, *scans[j]->prepared, slots, keep);
+    out[j] = first_pass_survivors(scans[j]->ctx, code_blocks, codes, *scans[j]->prepared, slots,
+                                  every_slot, keep);
   }
   return out;
 }
@@ -608,7 +606,7 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   const ScanSlots scanned = scan_slots(filter, candidates);
   const std::span<const std::uint32_t> slots = scanned.list;
   if (slots.empty()) return {};
-  check_scan_slots(slots);
+  check_scan_slots(scanned);
 
   const QueryScan scan(*quantizer_, metric_, layout_, codes_->data(), query);
   // ip and cosine with codes of 2 .. 9 bits: an integer first pass picks the slots worth an
@@ -616,7 +614,8 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   std::optional<std::vector<std::size_t>> survivors;
   if (scan.prepared && code_blocks_) {
     const QueryScan* one[1] = {&scan};
-    survivors = std::move(first_pass_each(one, *code_blocks_, *codes_, slots, keep)[0]);
+    survivors =
+        std::move(first_pass_each(one, *code_blocks_, *codes_, slots, scanned.every_slot, keep)[0]);
   }
   return finish_search(*this, scan.ctx, slots, survivors, keep, rerank, top_k);
 }
@@ -629,12 +628,16 @@ bool NorvaneEngine::reranks() const {
   return rerank_ && (raw_vectors_ || metric_ != DistanceMetric::kIp);
 }
 
-void NorvaneEngine::check_scan_slots(std::span<const std::uint32_t> slots) const {
+void NorvaneEngine::check_scan_slots(const ScanSlots& slots) const {
   if (!codes_->is_mapped()) throw Error("mmap not initialized");
-  // The largest, in a loop that vectorizes: every search checks its whole list.
+  // The largest, in a loop that vectorizes; 0, 1, 2, ... by its length.
   std::uint32_t largest = 0;
-  for (const std::uint32_t slot : slots) largest = std::max(largest, slot);
-  NVX_CHECK(slots.empty() || largest < codes_->len(),
+  if (slots.every_slot) {
+    largest = static_cast<std::uint32_t>(slots.list.size() - 1);
+  } else {
+    for (const std::uint32_t slot : slots.list) largest = std::max(largest, slot);
+  }
+  NVX_CHECK(slots.list.empty() || largest < codes_->len(),
             "search slot " + std::to_string(largest) + " out of range");
 }
 
@@ -661,6 +664,7 @@ NorvaneEngine::ScanSlots NorvaneEngine::scan_slots(
     out.shared = identity_slots_;
   }
   out.list = std::span<const std::uint32_t>(*out.shared).first(n);
+  out.every_slot = true;
   return out;
 }
 
@@ -681,7 +685,7 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
   const ScanSlots scanned = scan_slots(filter, nullptr);
   const std::span<const std::uint32_t> slots = scanned.list;
   if (slots.empty()) return out;
-  check_scan_slots(slots);
+  check_scan_slots(scanned);
 
   std::vector<std::unique_ptr<QueryScan>> scans;
   scans.reserve(queries.size());
@@ -693,7 +697,7 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
   if (metric_ != DistanceMetric::kL2 && code_blocks_) {
     std::vector<const QueryScan*> scan_ptrs;
     for (const auto& scan : scans) scan_ptrs.push_back(scan.get());
-    survivors = first_pass_each(scan_ptrs, *code_blocks_, *codes_, slots, keep);
+    survivors = first_pass_each(scan_ptrs, *code_blocks_, *codes_, slots, scanned.every_slot, keep);
   }
   for (std::size_t j = 0; j < queries.size(); ++j) {
     out[j] = finish_search(*this, scans[j]->ctx, slots, survivors[j], keep, rerank, top_k);
