@@ -47,6 +47,19 @@ std::vector<BatchWriteItem> as_items(const std::vector<std::vector<double>>& vs)
   return out;
 }
 
+// An engine of dimension d that returns code scores (no rerank).
+std::unique_ptr<NorvaneEngine> rerank_off_engine(const TempDir& dir, std::uint64_t d) {
+  OpenOptions o = options_for(dir.path(), d);
+  o.rerank = false;
+  return open_engine(o);
+}
+
+std::vector<std::vector<double>> random_vectors(std::mt19937_64& rng, int count, std::size_t d) {
+  std::vector<std::vector<double>> vs;
+  for (int i = 0; i < count; ++i) vs.push_back(random_vector(rng, d));
+  return vs;
+}
+
 std::vector<SearchResult> search(const NorvaneEngine& e, const std::vector<double>& q,
                                  std::uint64_t k,
                                  const std::optional<PropertyMap>& filter = std::nullopt) {
@@ -209,9 +222,7 @@ TEST(EngineSearch, CosineOfAZeroQueryIsZero) {
 
 TEST(EngineSearch, RerankOffReturnsTheBestCodeScoresAndKeepsTiesInSlotOrder) {
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), 8);
-  o.rerank = false;
-  auto e = open_engine(o);
+  auto e = rerank_off_engine(dir, 8);
   std::mt19937_64 rng(14);
   const auto same = random_vector(rng, 8);
   for (const char* id : {"b", "a", "c"}) e->insert_with_document(id, same, {}, std::nullopt);
@@ -241,13 +252,9 @@ TEST(EngineSearch, ParallelScanEqualsTheSequentialReference) {
   // 20000 slots run on the calling thread, 20001 on the pool; both must equal the code
   // scores computed here one by one.
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), 4);
-  o.rerank = false;
-  auto e = open_engine(o);
+  auto e = rerank_off_engine(dir, 4);
   std::mt19937_64 rng(15);
-  std::vector<std::vector<double>> vs;
-  for (int i = 0; i < 20001; ++i) vs.push_back(random_vector(rng, 4));
-  auto items = as_items(vs);
+  auto items = as_items(random_vectors(rng, 20001, 4));
   const auto last = items.back();
   items.pop_back();
   e->insert_many_with_mode(items, WriteMode::kInsert);
@@ -279,13 +286,9 @@ TEST(EngineSearch, EverySearchSeesTheSlotsLiveAtItsTime) {
   // Unfiltered searches share one list of slot numbers while none is dead: it must follow
   // inserts past the room it was built with, and give way to the live list after a delete.
   TempDir dir;
-  OpenOptions o = options_for(dir.path(), 8);
-  o.rerank = false;
-  auto e = open_engine(o);
+  auto e = rerank_off_engine(dir, 8);
   std::mt19937_64 rng(16);
-  std::vector<std::vector<double>> vs;
-  for (int i = 0; i < 400; ++i) vs.push_back(random_vector(rng, 8));
-  const auto items = as_items(vs);
+  const auto items = as_items(random_vectors(rng, 400, 8));
   const auto q = random_vector(rng, 8);
   const auto found = [&] {
     std::set<std::string> ids;
