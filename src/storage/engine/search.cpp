@@ -234,8 +234,10 @@ void bound_block(const ScanContext& ctx, const quantizer::scan::FirstPassQuery& 
   }
 }
 
-// Blocks per piece of a first pass: a lane takes whole pieces.
-constexpr std::size_t kFirstPassGrain = 64;
+// Blocks per piece of a first pass: a lane takes whole pieces. 1024 records, about 35 us on
+// AVX2 at d = 768: the lane that ends last waits less than with 64 blocks, and 16 cost more
+// in pieces than they saved.
+constexpr std::size_t kFirstPassGrain = 32;
 
 // Runs `piece(lane, p)` over the pieces of `block_count` blocks, in lanes: one on the calling
 // thread up to kParallelScanThreshold slots, else one per worker. Returns the lane count.
