@@ -19,13 +19,17 @@ constexpr int kMaxEntry = 255;
 // returns the largest error.
 double quantize_entries(const double* values, std::size_t count, double base, double step,
                         std::uint8_t* out) {
+  // A product, not a quotient per entry: the divisions were most of a query's table build.
+  // The entry may then round the other way at a tie; its error below is measured, not assumed.
+  const double inv_step = 1.0 / step;
   double worst = 0.0;
   for (std::size_t j = 0; j < count; ++j) {
-    // values[j] >= base, so the quotient is at least 0 (and at most about kMaxEntry): adding
-    // one half and truncating rounds it without a call to the maths library, which took a
-    // fifth of a small search. Ties may round either way: the error below is the entry's own.
+    // values[j] >= base, so the scaled value is at least 0 (and at most about kMaxEntry):
+    // adding one half and truncating rounds it without a call to the maths library, which
+    // took a fifth of a small search. Ties may round either way: the error below is the
+    // entry's own.
     const double scaled = static_cast<double>(
-        static_cast<std::int64_t>(std::min((values[j] - base) / step, 2.0 * kMaxEntry) + 0.5));
+        static_cast<std::int64_t>(std::min((values[j] - base) * inv_step, 2.0 * kMaxEntry) + 0.5));
     const double e = std::clamp(scaled, 0.0, static_cast<double>(kMaxEntry));
     out[j] = static_cast<std::uint8_t>(e);
     worst = std::max(worst, std::abs(values[j] - (base + step * e)));
