@@ -361,7 +361,7 @@ class NorvaneEngine {
   EncodedVector encode_vector(std::span<const float> v) const;
   // The checks of a batch (see insert_many_with_mode); takes each item's vector and fills its
   // encoding and metadata JSON.
-  void validate_batch(std::vector<BatchWriteItem>& items, WriteMode mode,
+  void validate_batch(const std::vector<BatchWriteItem>& items, WriteMode mode,
                       std::vector<EncodedVector>& encoded, std::vector<std::string>& jsons) const;
   // Logs and applies items [begin, end) of a validated batch (their encodings and metadata
   // JSON are moved out).
@@ -436,9 +436,10 @@ class NorvaneEngine {
   // `candidates`, else every live slot.
   struct ScanSlots {
     std::vector<std::uint32_t> owned;
-    std::shared_ptr<const std::vector<std::uint32_t>> shared;  // holds what `list` shows
+    // Set when `list` is a prefix of the shared 0, 1, 2, ... (every slot); holds it.
+    std::shared_ptr<const std::vector<std::uint32_t>> shared;
     std::span<const std::uint32_t> list;
-    bool every_slot = false;  // `list` is 0, 1, 2, ...
+    bool every_slot() const { return shared != nullptr; }
   };
   ScanSlots scan_slots(const std::optional<PropertyMap>& filter,
                        const std::vector<std::uint32_t>* candidates) const;

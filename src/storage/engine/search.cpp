@@ -616,8 +616,8 @@ std::vector<SearchResult> NorvaneEngine::exhaustive_search_simd(
   std::optional<std::vector<std::size_t>> survivors;
   if (scan.prepared && code_blocks_) {
     const QueryScan* one[1] = {&scan};
-    survivors =
-        std::move(first_pass_each(one, *code_blocks_, *codes_, slots, scanned.every_slot, keep)[0]);
+    survivors = std::move(
+        first_pass_each(one, *code_blocks_, *codes_, slots, scanned.every_slot(), keep)[0]);
   }
   return finish_search(*this, scan.ctx, slots, survivors, keep, rerank, top_k);
 }
@@ -634,7 +634,7 @@ void NorvaneEngine::check_scan_slots(const ScanSlots& slots) const {
   if (!codes_->is_mapped()) throw Error("mmap not initialized");
   // The largest, in a loop that vectorizes; 0, 1, 2, ... by its length.
   std::uint32_t largest = 0;
-  if (slots.every_slot) {
+  if (slots.every_slot()) {
     largest = static_cast<std::uint32_t>(slots.list.size() - 1);
   } else {
     for (const std::uint32_t slot : slots.list) largest = std::max(largest, slot);
@@ -666,7 +666,6 @@ NorvaneEngine::ScanSlots NorvaneEngine::scan_slots(
     out.shared = identity_slots_;
   }
   out.list = std::span<const std::uint32_t>(*out.shared).first(n);
-  out.every_slot = true;
   return out;
 }
 
@@ -699,7 +698,8 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::exhaustive_search_batch(
   if (metric_ != DistanceMetric::kL2 && code_blocks_) {
     std::vector<const QueryScan*> scan_ptrs;
     for (const auto& scan : scans) scan_ptrs.push_back(scan.get());
-    survivors = first_pass_each(scan_ptrs, *code_blocks_, *codes_, slots, scanned.every_slot, keep);
+    survivors =
+        first_pass_each(scan_ptrs, *code_blocks_, *codes_, slots, scanned.every_slot(), keep);
   }
   for (std::size_t j = 0; j < queries.size(); ++j) {
     out[j] = finish_search(*this, scans[j]->ctx, slots, survivors[j], keep, rerank, top_k);

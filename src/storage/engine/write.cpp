@@ -322,7 +322,7 @@ std::optional<std::string> repeated_insert_id(std::span<const std::string> ids) 
   return std::nullopt;
 }
 
-void NorvaneEngine::validate_batch(std::vector<BatchWriteItem>& items, WriteMode mode,
+void NorvaneEngine::validate_batch(const std::vector<BatchWriteItem>& items, WriteMode mode,
                                    std::vector<EncodedVector>& encoded,
                                    std::vector<std::string>& jsons) const {
   // Validate the whole call first, so that bad input changes nothing: ids, lengths, values,
