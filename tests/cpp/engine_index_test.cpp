@@ -502,6 +502,56 @@ TEST(EngineIndex, GraphNodeScoresMatchTheCodeReference) {
   }
 }
 
+// The graph's cheap upper-level score stands for the node score of a record:
+// weight * <q, v> - offset is the ip score, the cosine score times |q|, and for l2
+// |q|^2 - (l2 score)^2.
+TEST(EngineIndex, UpperVectorsStandForTheNodeScore) {
+  const std::size_t d = 100;
+  const auto pq = quantizer::ProdQuantizer::create(d, 4, 42, false);
+  const storage::CodeRecordLayout layout{pq.packed_mse_bytes(), pq.qjl_bytes()};
+  std::mt19937_64 rng(8);
+  std::vector<std::uint8_t> rec(layout.size());
+  std::vector<double> v(d);
+  for (int t = 0; t < 4; ++t) {
+    std::vector<double> x = random_vector(rng, d);
+    const std::vector<double> q = random_vector(rng, d);
+    double norm = 0.0, qq = 0.0;
+    for (std::size_t i = 0; i < d; ++i) {
+      x[i] *= 3.0;
+      norm += x[i] * x[i];
+      qq += q[i] * q[i];
+    }
+    norm = std::sqrt(norm);
+    std::vector<float> unit(d);
+    for (std::size_t i = 0; i < d; ++i) unit[i] = static_cast<float>(x[i] / norm);
+    const auto code = pq.quantize(unit);
+    layout.write(rec.data(), pq.pack_mse_indices(code.mse_indices), code.qjl_bits,
+                 static_cast<float>(code.gamma), static_cast<float>(norm));
+    std::vector<double> rebuilt =
+        pq.dequantize(code.mse_indices, code.qjl_bits, layout.gamma(rec.data()));
+    const double stored_norm = layout.norm(rec.data());
+    const double code_dot =
+        storage::engine::filter::score_vectors_with_metric(DistanceMetric::kIp, q, rebuilt);
+    for (double& r : rebuilt) r *= stored_norm;
+    const double l2 =
+        storage::engine::filter::score_vectors_with_metric(DistanceMetric::kL2, q, rebuilt);
+    struct Case {
+      DistanceMetric metric;
+      double want;
+    };
+    for (const Case c :
+         {Case{DistanceMetric::kIp, code_dot * stored_norm},
+          Case{DistanceMetric::kCosine, code_dot}, Case{DistanceMetric::kL2, qq - l2 * l2}}) {
+      const auto [weight, offset] =
+          storage::engine::filter::upper_vector(pq, rec.data(), layout, c.metric, v);
+      const double cheap =
+          weight * storage::engine::filter::score_vectors_with_metric(DistanceMetric::kIp, q, v) -
+          offset;
+      EXPECT_NEAR(cheap, c.want, 1e-9 * (1.0 + std::abs(c.want))) << metric_key(c.metric);
+    }
+  }
+}
+
 TEST(EngineIndex, RecallOnClusteredData) {
   const std::size_t n = 3000, d = 32, k = 10, queries = 50;
   Vectors vs = clustered(n + queries, d, 12, 13);

@@ -71,8 +71,8 @@ std::string neighbors_error(const GraphManager& graph, std::uint32_t node, std::
 TEST(GraphSelection, CandidatesRankBestFirstWithTiesInPositionOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> scores = {0.5, -0.0, nan, 0.0, 1e-310, -1e-310, inf, -inf, 0.5,
-                                -2.5, 0.25, nan, -0.5, 3.0, 0.5000000000000001};
+  std::vector<double> scores = {0.5,  -0.0, nan, 0.0,  1e-310, -1e-310,           inf, -inf, 0.5,
+                                -2.5, 0.25, nan, -0.5, 3.0,    0.5000000000000001};
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> near(0.49, 0.51);
   for (int i = 0; i < 300; ++i) scores.push_back(i % 3 == 0 ? 0.5 : near(rng));
@@ -774,6 +774,63 @@ TEST_F(LeveledGraph, BatchScorerScoresEachNodeOncePerLevelAndFindsTheSameHits) {
     // Each level keeps its own visited set: a node is scored at most once per level.
     EXPECT_LE(scored, n * (graph.max_level() + 1)) << filtered;
   }
+}
+
+// With the cheap score on the upper levels, node_scores still decides level 0 and the hits:
+// every hit carries its node_scores value, the upper nodes' vectors are asked for once per
+// loaded graph, and a cheap score that knows nothing (all vectors zero) only costs recall.
+TEST_F(LeveledGraph, UpperScoringLeavesLevel0ToNodeScores) {
+  std::size_t asked = 0;
+  bool blank = false;
+  const GraphManager::UpperScoring upper{
+      base.row(n), [&](std::uint32_t node, std::span<double> out) -> std::pair<double, double> {
+        ++asked;
+        EXPECT_LT(node, n);
+        for (std::size_t j = 0; j < out.size(); ++j) out[j] = blank ? 0.0 : base.row(node)[j];
+        return {1.0, 0.0};
+      }};
+  const auto search = [&](std::size_t k, std::size_t ef, std::span<const std::uint8_t> retired,
+                          const GraphManager::UpperScoring* with, std::size_t* scored) {
+    return graph.search(
+        k, ef,
+        [&](std::span<const std::uint32_t> nodes, std::span<double> out) {
+          for (std::size_t i = 0; i < nodes.size(); ++i) out[i] = score(nodes[i]);
+          if (scored != nullptr) *scored += nodes.size();
+        },
+        GraphManager::AllowedFn(), retired, with);
+  };
+  std::size_t plain_scored = 0, cheap_scored = 0;
+  const GraphHits plain = search(10, 32, {}, nullptr, &plain_scored);
+  const GraphHits cheap = search(10, 32, {}, &upper, &cheap_scored);
+  EXPECT_EQ(cheap, plain);
+  EXPECT_LT(cheap_scored, plain_scored) << "upper nodes are not asked of node_scores";
+  const std::size_t upper_nodes = asked;
+  EXPECT_GT(upper_nodes, 0u);
+  EXPECT_LT(upper_nodes, n);
+
+  // A retired entry point hands over to its neighbours as before.
+  std::vector<std::uint8_t> retired(n, 0);
+  retired[graph.entry_point()] = 1;
+  const GraphHits without_entry = search(10, 32, retired, &upper, nullptr);
+  ASSERT_EQ(without_entry.size(), 10u);
+  for (const auto& [node, s] : without_entry) {
+    EXPECT_NE(node, graph.entry_point());
+    EXPECT_EQ(s, score(node));
+  }
+  EXPECT_EQ(asked, upper_nodes) << "asked once per loaded graph";
+
+  // A query of another length than the vectors is scored without them.
+  const std::vector<double> longer(base.d + 1, 1.0);
+  const GraphManager::UpperScoring other{longer, upper.vector};
+  EXPECT_EQ(search(10, 32, {}, &other, nullptr), plain);
+
+  // Rebuilding the graph drops the vectors; all-zero ones leave the walk to level 0.
+  blank = true;
+  graph.build(n, 8, 40, 2, 1.2, exact(base, DistanceMetric::kIp), seeded(3));
+  const GraphHits blind = search(10, 32, {}, &upper, nullptr);
+  EXPECT_GT(asked, upper_nodes);
+  ASSERT_EQ(blind.size(), 10u);
+  for (const auto& [node, s] : blind) EXPECT_EQ(s, score(node));
 }
 
 // The upper levels hand down up to 32 entries; a smaller list size still bounds the walk.

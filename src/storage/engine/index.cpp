@@ -202,9 +202,9 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
     }
     // The scan's kernels fetch each record a few places ahead of the one they score; l2
     // reconstructs record by record, so its records are all asked for at once.
-    const std::size_t ahead =
-        metric_ == DistanceMetric::kL2 ? recs.size()
-                                       : std::min(recs.size(), quantizer::ScanQuery::kFewAhead);
+    const std::size_t ahead = metric_ == DistanceMetric::kL2
+                                  ? recs.size()
+                                  : std::min(recs.size(), quantizer::ScanQuery::kFewAhead);
     for (std::size_t i = 0; i < ahead; ++i) prefetch_lines(recs[i], layout_.size());
     if (metric_ == DistanceMetric::kL2) {
       for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -223,7 +223,19 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
   if (allowed) {
     passes = [&](std::uint32_t node) { return allowed->test(index_ids_[node]); };
   }
-  const GraphHits hits = graph_->search(to_size(ef), to_size(ef), node_scores, passes, retired_);
+  const GraphManager::UpperScoring upper{
+      query, [&](std::uint32_t node, std::span<double> out) -> std::pair<double, double> {
+        const std::uint32_t slot = index_ids_[node];
+        if (slot >= slot_limit) {  // retired: never scored
+          std::fill(out.begin(), out.end(), 0.0);
+          return {0.0, 0.0};
+        }
+        return filter::upper_vector(*quantizer_,
+                                    records + static_cast<std::size_t>(slot) * layout_.size(),
+                                    layout_, metric_, out);
+      }};
+  const GraphHits hits =
+      graph_->search(to_size(ef), to_size(ef), node_scores, passes, retired_, &upper);
   // A walk that reaches fewer than k of the nodes it may return (a graph cut apart by
   // damage, by retired nodes or built without a first-pass sample, or a filter whose matches
   // lie beyond the walk) would silently return too few hits: such a search is answered

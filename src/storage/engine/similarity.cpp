@@ -92,4 +92,20 @@ double l2_code_score(const quantizer::ProdQuantizer& quantizer, const std::uint8
   return score_vectors_with_metric(DistanceMetric::kL2, query, scratch);
 }
 
+std::pair<double, double> upper_vector(const quantizer::ProdQuantizer& quantizer,
+                                       const std::uint8_t* record, const CodeRecordLayout& layout,
+                                       DistanceMetric metric, std::span<double> out) {
+  quantizer.dequantize_packed_into(layout.mse(record), layout.signs(record), layout.gamma(record),
+                                   out);
+  const double norm = layout.norm(record);
+  if (metric == DistanceMetric::kIp) return {norm, 0.0};
+  if (metric == DistanceMetric::kCosine) return {1.0, 0.0};
+  double square = 0.0;
+  for (double& v : out) {
+    v *= norm;
+    square += v * v;
+  }
+  return {2.0, square};
+}
+
 }  // namespace norvex::storage::engine::filter

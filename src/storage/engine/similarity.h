@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quantizer/prod.h"
@@ -44,6 +45,15 @@ inline double finish_code_score(DistanceMetric metric, double code_score, float 
 double l2_code_score(const quantizer::ProdQuantizer& quantizer, const std::uint8_t* record,
                      const CodeRecordLayout& layout, std::span<const double> query,
                      std::span<double> scratch);
+
+// A record's vector for the graph's cheap score of its upper levels (GraphManager::
+// UpperScoring): writes the reconstruction to out (d values) and returns {weight, offset} so
+// that weight * <q, out> - offset ranks records as their node scores do. ip: the stored norm
+// times <q, x>, x the unit reconstruction; cosine: <q, x> (the query's norm is the same for
+// every record); l2: out = norm * x and 2 <q, out> - |out|^2, which is |q|^2 - |q - out|^2.
+std::pair<double, double> upper_vector(const quantizer::ProdQuantizer& quantizer,
+                                       const std::uint8_t* record, const CodeRecordLayout& layout,
+                                       DistanceMetric metric, std::span<double> out);
 
 }  // namespace norvex::storage::engine::filter
 

@@ -11,6 +11,7 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file_util.h"
+#include "common/int8_dot.h"
 #include "common/prefetch.h"
 #include "common/score_order.h"
 #include "storage/graph/build.h"
@@ -37,6 +38,18 @@ std::string record_error(std::uint32_t node, const std::string& what) {
 
 }  // namespace
 
+// Row u holds upper node node_of[u]'s vector in 8 bits (UpperScoring): its score is about
+// weight[u] * (query scale) * dot(query in 8 bits, row u) - offset[u].
+struct GraphManager::UpperVectors {
+  std::once_flag once;
+  std::size_t dim = 0;
+  std::vector<std::int8_t> rows;
+  std::vector<double> weight;
+  std::vector<double> offset;
+
+  const std::int8_t* row(std::uint32_t u) const { return rows.data() + std::size_t{u} * dim; }
+};
+
 // The upper levels in a numbering of their own: the entry point is 0, and the nodes its upper
 // lists reach, directly or through others, follow in the order they are found. Node node_of[u]'s
 // lists of levels 1.. are spans[first[u]..first[u + 1]), level l at first[u] + l - 1, each a
@@ -45,6 +58,7 @@ std::string record_error(std::uint32_t node, const std::string& what) {
 // under `once`, by the first search after the file was mapped.
 struct GraphManager::UpperLists {
   std::once_flag once;
+  UpperVectors vectors;
   std::vector<std::uint32_t> node_of;
   std::vector<std::uint32_t> first;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
@@ -168,6 +182,29 @@ const GraphManager::UpperLists& GraphManager::upper_lists() const {
     upper.first.push_back(static_cast<std::uint32_t>(upper.spans.size()));
   });
   return upper;
+}
+
+const GraphManager::UpperVectors& GraphManager::upper_vectors(const UpperScoring& scoring) const {
+  const UpperLists& upper = upper_lists();
+  UpperVectors& vectors = upper_->vectors;
+  std::call_once(vectors.once, [&] {
+    const std::size_t dim = scoring.query.size();
+    const std::size_t count = upper.node_of.size();
+    std::vector<std::int8_t> rows(count * dim);
+    std::vector<double> weight(count);
+    std::vector<double> offset(count);
+    std::vector<double> vector(dim);
+    for (std::size_t u = 0; u < count; ++u) {
+      const auto [w, c] = scoring.vector(upper.node_of[u], vector);
+      weight[u] = w * quantize_i8(vector, std::span(rows).subspan(u * dim, dim));
+      offset[u] = c;
+    }
+    vectors.dim = dim;
+    vectors.rows = std::move(rows);
+    vectors.weight = std::move(weight);
+    vectors.offset = std::move(offset);
+  });
+  return vectors;
 }
 
 bool GraphManager::decode_neighbors(std::uint32_t node, std::uint32_t level,
@@ -309,8 +346,8 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
 }
 
 GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
-                               const AllowedFn& allowed,
-                               std::span<const std::uint8_t> retired) const {
+                               const AllowedFn& allowed, std::span<const std::uint8_t> retired,
+                               const UpperScoring* upper_scoring) const {
   if (!is_loaded() || k_out == 0) return {};
   ef = std::max<std::size_t>(ef, 1);
   const auto n = static_cast<std::uint32_t>(node_count_);
@@ -322,16 +359,44 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
   GraphWalkCounts* const counts = walk_counts;
   std::uint32_t counted_level = max_level_;
   if (counts != nullptr) ++counts->searches;
+  const UpperLists& upper = upper_lists();
+  const UpperVectors* vectors = nullptr;
+  std::vector<std::int8_t> query8;
+  double query_scale = 0.0;
+  if (upper_scoring != nullptr && max_level_ >= 1) {
+    vectors = &upper_vectors(*upper_scoring);
+    if (vectors->dim == upper_scoring->query.size()) {
+      query8.resize(vectors->dim);
+      query_scale = quantize_i8(upper_scoring->query, query8);
+    } else {
+      vectors = nullptr;
+    }
+  }
+  // The cheap score of upper node u.
+  const auto upper_score = [&](std::uint32_t u) {
+    const double dot = static_cast<double>(dot_i8(query8.data(), vectors->row(u), vectors->dim));
+    return vectors->weight[u] * query_scale * dot - vectors->offset[u];
+  };
   const auto score_fresh = [&] {
     fresh_scores.resize(fresh.size());
-    if (!fresh.empty()) node_scores(fresh, fresh_scores);
     if (counts != nullptr) counts->scored[counted_level] += fresh.size();
+    if (fresh.empty()) return;
+    if (vectors == nullptr || counted_level == 0) return node_scores(fresh, fresh_scores);
+    constexpr std::size_t kAhead = 2;
+    for (std::size_t i = 0; i < std::min(kAhead, fresh.size()); ++i) {
+      prefetch_lines(vectors->row(fresh_upper[i]), vectors->dim);
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (i + kAhead < fresh.size()) {
+        prefetch_lines(vectors->row(fresh_upper[i + kAhead]), vectors->dim);
+      }
+      fresh_scores[i] = upper_score(fresh_upper[i]);
+    }
   };
   const std::size_t upper_beam = graph_upper_beam();
   // The nodes seen on the current level.
   thread_local NodeMarks visited;
 
-  const UpperLists& upper = upper_lists();
   const auto is_retired = [&](std::uint32_t node) {
     return node < retired.size() && retired[node] != 0;
   };
@@ -367,7 +432,11 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
   std::vector<Scored> entries;
   if (!is_retired(entry_point_)) {
     double entry_score = 0.0;
-    node_scores({&entry_point_, 1}, {&entry_score, 1});
+    if (vectors != nullptr) {
+      entry_score = upper_score(0);
+    } else {
+      node_scores({&entry_point_, 1}, {&entry_score, 1});
+    }
     if (counts != nullptr) ++counts->scored[max_level_];
     entries.push_back({entry_score, max_level_ >= 1 ? 0 : entry_point_});
   } else {
@@ -424,6 +493,14 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     if (level == 1) {
       for (Scored& e : entries) e.node = upper.node_of[e.node];
     }
+  }
+  if (vectors != nullptr) {
+    // Level 0 ranks by node_scores alone.
+    fresh.clear();
+    for (const Scored& e : entries) fresh.push_back(e.node);
+    fresh_scores.resize(fresh.size());
+    node_scores(fresh, fresh_scores);
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].score = fresh_scores[i];
   }
 
   counted_level = 0;

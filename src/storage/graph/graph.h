@@ -181,8 +181,22 @@ class GraphManager {
   // The same walk with the allowed set as a predicate on node numbers, asked only of the nodes
   // the walk meets (no bitmap over every node); an empty function allows every node.
   using AllowedFn = std::function<bool(std::uint32_t node)>;
+  // A cheaper score for the levels above 0, where a search scores most of its nodes but only
+  // looks for where to start level 0. vector(node, out) writes the node's vector (as many
+  // values as query holds) and returns {weight, offset}: the node's score against the query is
+  // about weight * <query, vector> - offset. The graph keeps the vectors of its upper nodes as
+  // 8-bit integers, asked for once per loaded graph (on the first search that gives this), and
+  // scores them with 8-bit dot products; the nodes it hands to level 0 are scored again with
+  // node_scores, so level 0 and the results see only node_scores.
+  using UpperVectorFn =
+      std::function<std::pair<double, double>(std::uint32_t node, std::span<double> out)>;
+  struct UpperScoring {
+    std::span<const double> query;
+    UpperVectorFn vector;
+  };
   GraphHits search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
-                   const AllowedFn& allowed, std::span<const std::uint8_t> retired = {}) const;
+                   const AllowedFn& allowed, std::span<const std::uint8_t> retired = {},
+                   const UpperScoring* upper_scoring = nullptr) const;
 
   // The allowed-node bitmap for search: allowed[i] = 1 when index_ids[i] (node i's slot) is
   // one of `slots` (any order, duplicates fine).
@@ -198,6 +212,7 @@ class GraphManager {
 
  private:
   struct UpperLists;
+  struct UpperVectors;
 
   // Decodes one list into `out` (cleared first). On failure returns false and, when
   // `message` is set, stores the error text there.
@@ -208,6 +223,8 @@ class GraphManager {
   // The lists of levels 1 and up, decoded on the first search and kept: every search walks
   // those levels with a wide beam, and their nodes are few.
   const UpperLists& upper_lists() const;
+  // The 8-bit vectors of the upper nodes, made on first use with `scoring`.
+  const UpperVectors& upper_vectors(const UpperScoring& scoring) const;
   // Replaces graph.bin with `bytes` and maps it.
   void install(const Bytes& bytes);
   void map_file();
