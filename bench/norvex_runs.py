@@ -101,6 +101,11 @@ def ann(ctx, data, open_kw: dict) -> dict:
                                                       ann_search_list_size=ls,
                                                       include=["id"])), q, truth, ctx["budget"])
         curve.append(dict(r, param=ls))
+    # The list size create_index() fitted to the data: what searches use by default.
+    fitted = db.stats()["index_search_list_size"]
+    r = single_queries(lambda v: ids_of(db.search(v, K, _use_ann=True, include=["id"])), q,
+                       truth, ctx["budget"])
+    curve.append(dict(r, param=f"{fitted} (default)", default=True))
     db.close()
     del db
     out = dict(build_s=build, curve=curve, rss=reopened_rss(ctx, path, q), bytes=size,

@@ -240,8 +240,10 @@ def plots(out: Path, meta: dict, results: list) -> None:
             r, name, c = j["out"], ann_name(j["job"]), palette[i % len(palette)]
             if "curve" not in r:
                 continue
-            rec = [p["recall"] for p in r["curve"]]
-            ax_q.plot(rec, [p["qps"] for p in r["curve"]], marker="o", color=c, label=name)
+            # The sweep only: a default-size point may repeat one of it or lie beyond it.
+            sweep = [p for p in r["curve"] if not p.get("default")]
+            rec = [p["recall"] for p in sweep]
+            ax_q.plot(rec, [p["qps"] for p in sweep], marker="o", color=c, label=name)
             if "exact" in r:
                 ax_q.scatter(r["exact"]["recall"], r["exact"]["qps"], marker="D", color=c,
                              label=name + ", exact=True")

@@ -500,6 +500,8 @@ Returns:
       graph, exhaustively (all of them without a current index).
     - ``retired_nodes``: nodes of a kept index whose vectors were deleted or
       rewritten.
+    - ``index_search_list_size``: the index's default ``ann_search_list_size``
+      (0 without an index).
     - ``live_slot_count``: records in the slot files, deleted ones included
       until a flush removes them.
     - ``live_codes_bytes``: bytes of the code records.

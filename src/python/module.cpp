@@ -85,6 +85,7 @@ nb::object stats_body(Database& db) {
       {"metadata_indexed_fields", &EngineStats::metadata_indexed_fields},
       {"unindexed_vectors", &EngineStats::unindexed_vectors},
       {"retired_nodes", &EngineStats::retired_nodes},
+      {"index_search_list_size", &EngineStats::index_search_list_size},
   };
   for (const Field& f : kFields) {
     if (f.value == nullptr) {

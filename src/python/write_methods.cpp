@@ -174,7 +174,7 @@ nb::object create_index_body(Database& db, PyObject* args, PyObject* kwargs) {
          0, args, kwargs);
   const std::uint64_t max_degree = arg_opt_u64(a[0], "max_degree").value_or(32);
   const std::uint64_t ef_construction = arg_opt_u64(a[1], "ef_construction").value_or(200);
-  const std::uint64_t search_list_size = arg_opt_u64(a[2], "search_list_size").value_or(128);
+  const std::optional<std::uint64_t> search_list_size = arg_opt_u64(a[2], "search_list_size");
   const double alpha = arg_opt_f64(a[3], "alpha").value_or(1.2);
   const std::uint64_t n_refinements = arg_opt_u64(a[4], "n_refinements").value_or(5);
   Progress progress(a[5], "create_index");
@@ -185,8 +185,10 @@ nb::object create_index_body(Database& db, PyObject* args, PyObject* kwargs) {
   WorkControl control;
   run_polled(progress, control, [&] {
     write_engine(db.engine, [&](NorvaneEngine& e) {
-      e.create_index_with_params(max_degree, ef_construction, search_list_size, alpha,
+      // Without a list size the index starts from 128 and fits it to the data.
+      e.create_index_with_params(max_degree, ef_construction, search_list_size.value_or(128), alpha,
                                  n_refinements, &control, keep_on_write);
+      if (!search_list_size) e.fit_search_list_size();
     });
   });
   progress.finish(control.total.load(std::memory_order_relaxed));

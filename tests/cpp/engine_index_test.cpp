@@ -552,6 +552,46 @@ TEST(EngineIndex, UpperVectorsStandForTheNodeScore) {
   }
 }
 
+// Fitting raises the stored list size from where the build left it until searches reach the
+// recall the data allows them, never lowers it, and the fitted size is stored with the index.
+TEST(EngineIndex, FitRaisesTheListSizeToWhatTheDataNeeds) {
+  // Uniform vectors: no clusters to lead the walk, so a short list falls well short.
+  const std::size_t n = 3000, d = 32, k = 10, queries = 50;
+  std::mt19937_64 rng(4);
+  Vectors vs;
+  for (std::size_t i = 0; i < n + queries; ++i) vs.push_back(random_vector(rng, d));
+  const Vectors qs(vs.end() - queries, vs.end());
+  vs.resize(n);
+  TempDir dir;
+  const OpenOptions o = options_for(dir.path(), d);
+  std::uint64_t fitted = 0;
+  {
+    auto e = open_engine(o);
+    e->fit_search_list_size();  // no index: nothing to fit
+    EXPECT_EQ(e->stats().index_search_list_size, 0u);
+    insert_all(*e, vs);
+    GraphBuildOptions options;
+    options.seed = 1;
+    e->create_index_with_options(32, 200, 1000, 1.2, 5, options);
+    e->fit_search_list_size();
+    EXPECT_EQ(e->stats().index_search_list_size, 1000u) << "never lowered";
+    e->create_index_with_options(32, 200, 2, 1.2, 5, options);
+    e->fit_search_list_size();
+    fitted = e->stats().index_search_list_size;
+    EXPECT_GT(fitted, 2u);
+    EXPECT_LT(fitted, 1000u);
+    std::size_t found = 0;
+    for (const auto& q : qs) {
+      const auto truth = ids(exhaustive(*e, q, k));
+      for (const SearchResult& r : ann(*e, q, k)) {
+        found += std::count(truth.begin(), truth.end(), r.id);
+      }
+    }
+    EXPECT_GE(static_cast<double>(found) / (queries * k), 0.95);
+  }
+  EXPECT_EQ(open_engine(o)->stats().index_search_list_size, fitted);
+}
+
 TEST(EngineIndex, RecallOnClusteredData) {
   const std::size_t n = 3000, d = 32, k = 10, queries = 50;
   Vectors vs = clustered(n + queries, d, 12, 13);

@@ -38,7 +38,13 @@ def test_create_index_with_defaults_indexes_every_vector(indexed):
 def test_create_index_parameters(db, kwargs):
     db.insert_batch([str(i) for i in range(300)], unit_vectors(300, seed=2))
     assert db.create_index(**kwargs) is None
-    assert db.stats()["has_index"] is True
+    stats = db.stats()
+    assert stats["has_index"] is True
+    # A list size given is kept; without one it starts at 128 and is fitted to the data.
+    if kwargs.get("search_list_size") is not None:
+        assert stats["index_search_list_size"] == kwargs["search_list_size"]
+    else:
+        assert 128 <= stats["index_search_list_size"] <= 300
 
 
 def test_approximate_search_finds_the_stored_vectors(indexed):

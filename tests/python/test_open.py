@@ -15,7 +15,8 @@ STATS_KEYS = [
     "total_disk_bytes", "has_index", "index_nodes", "live_codes_bytes", "live_slot_count",
     "live_id_count", "live_vectors_count", "live_vectors_bytes_estimate", "metadata_entries",
     "metadata_bytes_estimate", "ann_slot_count", "graph_nodes", "metadata_index_bytes",
-    "metadata_indexed_fields", "unindexed_vectors", "retired_nodes", "ram_estimate_bytes",
+    "metadata_indexed_fields", "unindexed_vectors", "retired_nodes", "index_search_list_size",
+    "ram_estimate_bytes",
 ]
 
 

@@ -146,6 +146,8 @@ struct EngineStats {
   std::uint64_t unindexed_vectors = 0;
   // Nodes of a kept index whose vectors were deleted or rewritten.
   std::uint64_t retired_nodes = 0;
+  // The index's default search list size; 0 without an index.
+  std::uint64_t index_search_list_size = 0;
 };
 
 class NorvaneEngine {
@@ -225,6 +227,13 @@ class NorvaneEngine {
                                 std::uint64_t search_list_size, double alpha,
                                 std::uint64_t n_refinements, WorkControl* control = nullptr,
                                 bool keep_on_write = false);
+  // Raises the index's stored search list size (the default of searches) until the searches of
+  // 200 of the indexed vectors, each for its own nearest others, find 0.97 of what the
+  // exhaustive search finds (recall@10), in steps of half the size, up to
+  // max(current, min(2048, node count)); never lowers it. For create_index without a search
+  // list size: how deep a walk must go depends on the data, and a fixed default is short of
+  // recall on hard data. Without an index nothing happens.
+  void fit_search_list_size();
   // The same with the graph build's knobs, for tests and benchmarks (a fixed seed makes the
   // build repeatable).
   void create_index_with_options(std::uint64_t max_degree, std::uint64_t ef_construction,

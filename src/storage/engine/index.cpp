@@ -45,6 +45,25 @@ bool narrow_filter(std::size_t matches, std::uint64_t live, std::uint64_t ef) {
   return m * m <= kGraphNarrowFilter * static_cast<double>(ef) * static_cast<double>(live);
 }
 
+// fit_search_list_size: its sample, the recall it asks of the sample and its largest size.
+// Recall on the indexed vectors themselves runs ahead of recall on new queries (a vector's
+// node and its lists lead straight to its neighbours): on 100000 x 384 anisotropic vectors
+// it was 0.92 at list size 256 and 0.96 at 512, where new queries found 0.85 and 0.945.
+// Asking 0.97 of the sample keeps new queries above 0.95 there.
+constexpr std::size_t kFitSamples = 200;
+constexpr double kFitRecall = 0.97;
+constexpr std::uint64_t kFitLargestList = 2048;
+
+// The ids of `hits` other than `own`, at most k of them.
+std::vector<std::string> others(const std::vector<SearchResult>& hits, const std::string& own,
+                                std::size_t k) {
+  std::vector<std::string> out;
+  for (const SearchResult& h : hits) {
+    if (h.id != own && out.size() < k) out.push_back(h.id);
+  }
+  return out;
+}
+
 }  // namespace
 
 void NorvaneEngine::create_index_with_params(std::uint64_t max_degree,
@@ -103,6 +122,55 @@ void NorvaneEngine::create_index_with_options(std::uint64_t max_degree,
       IndexState{max_degree, ef_construction, search_list_size, alpha, nodes, keep_on_write};
   index_ids_dirty_ = true;
   reset_kept_state();
+  maybe_persist_state(true);
+}
+
+void NorvaneEngine::fit_search_list_size() {
+  check_writable();
+  if (!index_usable()) return;
+  const std::size_t nodes = index_ids_.size();
+  const std::size_t k = std::min<std::size_t>(10, nodes - 1);
+  if (k == 0) return;
+  // Nodes spread over the node order (the byte order of the ids), retired ones skipped.
+  const std::size_t samples = std::min(kFitSamples, nodes);
+  std::vector<std::string> ids;
+  for (std::size_t s = 0; s < samples; ++s) {
+    const std::uint32_t slot = index_ids_[s * nodes / samples];
+    if (slot == kRetiredNode) continue;
+    if (std::optional<std::string_view> id = id_pool_.id_of(slot)) ids.emplace_back(*id);
+  }
+  if (ids.empty()) return;
+  std::vector<float> stored(ids.size() * d_);
+  if (stored_vectors(ids, stored)) return;  // not live: nothing to measure
+  std::vector<std::vector<double>> queries;
+  queries.reserve(ids.size());
+  for (std::size_t s = 0; s < ids.size(); ++s) {
+    const std::span<const float> row(stored.data() + s * d_, d_);
+    queries.push_back(searchable_query(std::vector<double>(row.begin(), row.end())));
+  }
+  const std::vector<std::vector<SearchResult>> exact =
+      exhaustive_search_batch(queries, k + 1, std::nullopt);
+  std::vector<std::vector<std::string>> truth(ids.size());
+  for (std::size_t s = 0; s < ids.size(); ++s) truth[s] = others(exact[s], ids[s], k);
+
+  IndexState& state = *manifest_.index_state;
+  std::uint64_t list = std::max<std::uint64_t>(state.search_list_size, 1);
+  const std::uint64_t largest =
+      std::max<std::uint64_t>(list, std::min<std::uint64_t>(kFitLargestList, nodes));
+  for (; list < largest; list = std::min(largest, list + (list + 1) / 2)) {
+    std::size_t wanted = 0, found = 0;
+    for (std::size_t s = 0; s < ids.size(); ++s) {
+      const std::vector<std::string> hits =
+          others(graph_search(queries[s], k + 1, std::nullopt, list), ids[s], k);
+      wanted += truth[s].size();
+      for (const std::string& id : hits) {
+        found += std::find(truth[s].begin(), truth[s].end(), id) != truth[s].end();
+      }
+    }
+    if (static_cast<double>(found) >= kFitRecall * static_cast<double>(wanted)) break;
+  }
+  if (list == state.search_list_size) return;
+  state.search_list_size = list;
   maybe_persist_state(true);
 }
 

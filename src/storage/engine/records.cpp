@@ -329,6 +329,7 @@ EngineStats NorvaneEngine::stats() const {
   s.metadata_indexed_fields = metadata_->index().indexed_paths();
   s.unindexed_vectors = s.has_index ? slots_outside_index().size() : id_pool_.live_count();
   s.retired_nodes = retired_count_;
+  if (manifest_.index_state) s.index_search_list_size = manifest_.index_state->search_list_size;
   return s;
 }
 
