@@ -13,6 +13,7 @@
 #include "common/file_util.h"
 #include "common/int8_dot.h"
 #include "common/prefetch.h"
+#include "common/thread_pool.h"
 #include "common/score_order.h"
 #include "storage/graph/build.h"
 #include "storage/graph/extend.h"
@@ -193,12 +194,16 @@ const GraphManager::UpperVectors& GraphManager::upper_vectors(const UpperScoring
     std::vector<std::int8_t> rows(count * dim);
     std::vector<double> weight(count);
     std::vector<double> offset(count);
-    std::vector<double> vector(dim);
-    for (std::size_t u = 0; u < count; ++u) {
-      const auto [w, c] = scoring.vector(upper.node_of[u], vector);
-      weight[u] = w * quantize_i8(vector, std::span(rows).subspan(u * dim, dim));
-      offset[u] = c;
-    }
+    // A million vectors have about 66 000 upper nodes, each a reconstruction: on the pool.
+    constexpr std::size_t kChunk = 64;
+    parallel_for((count + kChunk - 1) / kChunk, 1, [&](std::size_t chunk) {
+      std::vector<double> vector(dim);
+      for (std::size_t u = chunk * kChunk; u < std::min(count, (chunk + 1) * kChunk); ++u) {
+        const auto [w, c] = scoring.vector(upper.node_of[u], vector);
+        weight[u] = w * quantize_i8(vector, std::span(rows).subspan(u * dim, dim));
+        offset[u] = c;
+      }
+    });
     vectors.dim = dim;
     vectors.rows = std::move(rows);
     vectors.weight = std::move(weight);

@@ -187,7 +187,8 @@ class GraphManager {
   // about weight * <query, vector> - offset. The graph keeps the vectors of its upper nodes as
   // 8-bit integers, asked for once per loaded graph (on the first search that gives this), and
   // scores them with 8-bit dot products; the nodes it hands to level 0 are scored again with
-  // node_scores, so level 0 and the results see only node_scores.
+  // node_scores, so level 0 and the results see only node_scores. `vector` is called from
+  // several worker threads at once; it must only read shared state.
   using UpperVectorFn =
       std::function<std::pair<double, double>(std::uint32_t node, std::span<double> out)>;
   struct UpperScoring {
