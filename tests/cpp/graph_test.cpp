@@ -799,25 +799,44 @@ TEST_F(LeveledGraph, UpperScoringLeavesLevel0ToNodeScores) {
         },
         GraphManager::AllowedFn(), retired, with);
   };
-  std::size_t plain_scored = 0, cheap_scored = 0;
-  const GraphHits plain = search(10, 32, {}, nullptr, &plain_scored);
-  const GraphHits cheap = search(10, 32, {}, &upper, &cheap_scored);
-  EXPECT_EQ(cheap, plain);
-  EXPECT_LT(cheap_scored, plain_scored) << "upper nodes are not asked of node_scores";
-  const std::size_t upper_nodes = asked;
-  EXPECT_GT(upper_nodes, 0u);
-  EXPECT_LT(upper_nodes, n);
+  const GraphHits plain = search(10, 32, {}, nullptr, nullptr);
+  std::size_t upper_nodes = 0;
+  // All upper levels in one pass (this graph's upper nodes are few), only the top level, or
+  // every level walked list by list; each build loads the graph anew.
+  for (const std::size_t flat : {kGraphFlatNodes, std::size_t{1}, std::size_t{0}}) {
+    set_graph_flat_nodes(flat);
+    graph.build(n, 8, 40, 2, 1.2, exact(base, DistanceMetric::kIp), seeded(3));
+    asked = 0;
+    std::size_t plain_scored = 0, cheap_scored = 0;
+    EXPECT_EQ(search(10, 32, {}, nullptr, &plain_scored), plain);
+    GraphWalkCounts counts;
+    set_graph_walk_counts(&counts);
+    EXPECT_EQ(search(10, 32, {}, &upper, &cheap_scored), plain) << flat;
+    set_graph_walk_counts(nullptr);
+    // The pass counts its nodes on the lowest level it takes: the levels above score nothing.
+    ASSERT_GE(graph.max_level(), 2u);
+    std::uint64_t above_1 = 0;
+    for (std::uint32_t level = 2; level <= graph.max_level(); ++level) {
+      above_1 += counts.scored[level];
+    }
+    EXPECT_EQ(above_1 == 0, flat == kGraphFlatNodes) << flat;
+    EXPECT_LT(cheap_scored, plain_scored) << "upper nodes are not asked of node_scores";
+    upper_nodes = asked;
+    EXPECT_GT(upper_nodes, 0u);
+    EXPECT_LT(upper_nodes, n);
 
-  // A retired entry point hands over to its neighbours as before.
-  std::vector<std::uint8_t> retired(n, 0);
-  retired[graph.entry_point()] = 1;
-  const GraphHits without_entry = search(10, 32, retired, &upper, nullptr);
-  ASSERT_EQ(without_entry.size(), 10u);
-  for (const auto& [node, s] : without_entry) {
-    EXPECT_NE(node, graph.entry_point());
-    EXPECT_EQ(s, score(node));
+    // A retired entry point hands over to its neighbours as before.
+    std::vector<std::uint8_t> retired(n, 0);
+    retired[graph.entry_point()] = 1;
+    const GraphHits without_entry = search(10, 32, retired, &upper, nullptr);
+    ASSERT_EQ(without_entry.size(), 10u) << flat;
+    for (const auto& [node, s] : without_entry) {
+      EXPECT_NE(node, graph.entry_point());
+      EXPECT_EQ(s, score(node));
+    }
+    EXPECT_EQ(asked, upper_nodes) << "asked once per loaded graph";
   }
-  EXPECT_EQ(asked, upper_nodes) << "asked once per loaded graph";
+  set_graph_flat_nodes(kGraphFlatNodes);
 
   // A query of another length than the vectors is scored without them.
   const std::vector<double> longer(base.d + 1, 1.0);

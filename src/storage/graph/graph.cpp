@@ -13,8 +13,8 @@
 #include "common/file_util.h"
 #include "common/int8_dot.h"
 #include "common/prefetch.h"
-#include "common/thread_pool.h"
 #include "common/score_order.h"
+#include "common/thread_pool.h"
 #include "storage/graph/build.h"
 #include "storage/graph/extend.h"
 #include "storage/graph/node_marks.h"
@@ -28,6 +28,7 @@ using namespace graph_walk;
 namespace {
 
 std::atomic<std::size_t> upper_beam_in_force{kGraphUpperBeam};
+std::atomic<std::size_t> flat_nodes_in_force{kGraphFlatNodes};
 thread_local GraphWalkCounts* walk_counts = nullptr;
 
 constexpr char kMagic[4] = {'N', 'V', 'G', '3'};
@@ -41,12 +42,19 @@ std::string record_error(std::uint32_t node, const std::string& what) {
 
 // Row u holds upper node node_of[u]'s vector in 8 bits (UpperScoring): its score is about
 // weight[u] * (query scale) * dot(query in 8 bits, row u) - offset[u].
+//
+// The top levels hold few nodes, and a beam of 32 scores most of them one list at a time:
+// a search scores every node of flat_level and up (flat_nodes, at most graph_flat_nodes())
+// in one pass instead, and walks only the levels below. flat_level is 0 when the graph has
+// no upper levels.
 struct GraphManager::UpperVectors {
   std::once_flag once;
   std::size_t dim = 0;
   std::vector<std::int8_t> rows;
   std::vector<double> weight;
   std::vector<double> offset;
+  std::uint32_t flat_level = 0;
+  std::vector<std::uint32_t> flat_nodes;
 
   const std::int8_t* row(std::uint32_t u) const { return rows.data() + std::size_t{u} * dim; }
 };
@@ -70,6 +78,8 @@ struct GraphManager::UpperLists {
     if (at >= first[u + 1]) return {};
     return std::span(flat).subspan(spans[at].first, spans[at].second - spans[at].first);
   }
+  // The highest level with lists of node node_of[u] (0 for a damaged record).
+  std::uint32_t level_of(std::uint32_t u) const { return first[u + 1] - first[u]; }
 };
 
 GraphManager::GraphManager(std::shared_ptr<StorageBackend> backend, std::string dir)
@@ -204,6 +214,16 @@ const GraphManager::UpperVectors& GraphManager::upper_vectors(const UpperScoring
         offset[u] = c;
       }
     });
+    // The lowest level whose nodes, with those above, are few enough to score in one pass.
+    std::vector<std::size_t> at_least(max_level_ + 2, 0);
+    for (std::uint32_t u = 0; u < count; ++u) ++at_least[std::min(upper.level_of(u), max_level_)];
+    for (std::uint32_t level = max_level_; level >= 1; --level) {
+      at_least[level] += at_least[level + 1];
+      if (at_least[level] <= graph_flat_nodes()) vectors.flat_level = level;
+    }
+    for (std::uint32_t u = 0; vectors.flat_level >= 1 && u < count; ++u) {
+      if (upper.level_of(u) >= vectors.flat_level) vectors.flat_nodes.push_back(u);
+    }
     vectors.dim = dim;
     vectors.rows = std::move(rows);
     vectors.weight = std::move(weight);
@@ -320,6 +340,12 @@ void set_graph_upper_beam(std::size_t beam) {
 
 std::size_t graph_upper_beam() { return upper_beam_in_force.load(std::memory_order_relaxed); }
 
+void set_graph_flat_nodes(std::size_t nodes) {
+  flat_nodes_in_force.store(nodes, std::memory_order_relaxed);
+}
+
+std::size_t graph_flat_nodes() { return flat_nodes_in_force.load(std::memory_order_relaxed); }
+
 void set_graph_walk_counts(GraphWalkCounts* counts) { walk_counts = counts; }
 
 GraphHits GraphManager::search(std::size_t k_out, std::size_t ef,
@@ -435,7 +461,31 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
   };
   // Upper numbers on the levels above 0, node numbers from level 0 on.
   std::vector<Scored> entries;
-  if (!is_retired(entry_point_)) {
+  std::uint32_t walk_from = max_level_;  // the highest level walked list by list
+  if (vectors != nullptr && vectors->flat_level >= 1) {
+    // The top levels in one pass: their best upper_beam live nodes enter the level below.
+    ResultSet best;
+    const std::vector<std::uint32_t>& flat = vectors->flat_nodes;
+    constexpr std::size_t kAhead = 4;
+    for (std::size_t i = 0; i < std::min(kAhead, flat.size()); ++i) {
+      prefetch_lines(vectors->row(flat[i]), vectors->dim);
+    }
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+      if (i + kAhead < flat.size()) prefetch_lines(vectors->row(flat[i + kAhead]), vectors->dim);
+      const std::uint32_t u = flat[i];
+      if (is_retired(upper.node_of[u])) continue;
+      const double s = upper_score(u);
+      if (best.size() >= upper_beam && !score_less(best.top().score, s)) continue;
+      best.push({s, u});
+      if (best.size() > upper_beam) best.pop();
+    }
+    if (counts != nullptr) counts->scored[vectors->flat_level] += flat.size();
+    entries = drain(best);
+    if (!entries.empty()) walk_from = vectors->flat_level - 1;
+  }
+  if (!entries.empty()) {
+    // Entered from the top levels' pass.
+  } else if (!is_retired(entry_point_)) {
     double entry_score = 0.0;
     if (vectors != nullptr) {
       entry_score = upper_score(0);
@@ -472,7 +522,7 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
       if (keep(e.node)) w.push(e);
     }
   };
-  for (std::uint32_t level = max_level_; level >= 1; --level) {
+  for (std::uint32_t level = walk_from; level >= 1; --level) {
     counted_level = level;
     CandidateQueue candidates;
     ResultSet w;
@@ -495,9 +545,9 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
       }
     }
     entries = drain(w);
-    if (level == 1) {
-      for (Scored& e : entries) e.node = upper.node_of[e.node];
-    }
+  }
+  if (max_level_ >= 1) {
+    for (Scored& e : entries) e.node = upper.node_of[e.node];
   }
   if (vectors != nullptr) {
     // Level 0 ranks by node_scores alone.

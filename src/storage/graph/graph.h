@@ -40,6 +40,10 @@ inline constexpr std::uint32_t kGraphMaxLevel = 5;
 inline constexpr std::uint64_t kGraphMaxLevel0Degree = 127;
 // Width of the beam on the levels above 0.
 inline constexpr std::size_t kGraphUpperBeam = 32;
+// With the cheap upper-level score, the top levels are scored in one pass while they hold at
+// most this many nodes (about 390 of 100 000 nodes are on level 2 and up, 250 of a million on
+// level 3 and up); a beam would score most of them anyway, one list at a time.
+inline constexpr std::size_t kGraphFlatNodes = 512;
 
 // Scores node u against candidate nodes: fills scores[i] with the similarity of u to
 // candidates[i] (scores.size() == candidates.size()); higher means more similar. Any node can
