@@ -270,9 +270,9 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
     }
     // The scan's kernels fetch each record a few places ahead of the one they score; l2
     // reconstructs record by record, so its records are all asked for at once.
-    const std::size_t ahead = metric_ == DistanceMetric::kL2
-                                  ? recs.size()
-                                  : std::min(recs.size(), quantizer::ScanQuery::kFewAhead);
+    const std::size_t ahead =
+        metric_ == DistanceMetric::kL2 ? recs.size()
+                                       : std::min(recs.size(), quantizer::ScanQuery::kFewAhead);
     for (std::size_t i = 0; i < ahead; ++i) prefetch_lines(recs[i], layout_.size());
     if (metric_ == DistanceMetric::kL2) {
       for (std::size_t i = 0; i < nodes.size(); ++i) {

@@ -484,7 +484,7 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     if (!entries.empty()) walk_from = vectors->flat_level - 1;
   }
   if (!entries.empty()) {
-    // Entered from the top levels' pass.
+    // The walk goes on from the top levels' pass.
   } else if (!is_retired(entry_point_)) {
     double entry_score = 0.0;
     if (vectors != nullptr) {
