@@ -155,6 +155,12 @@ ScanQuery::ScanQuery(const ProdQuantizer& quantizer, const PreparedIpQueryLite& 
   init(quantizer, prepared.q_rot, prepared.q_proj, prepared.qjl_scale, {}, layout);
 }
 
+ScanQuery::ScanQuery(const ProdQuantizer& quantizer, std::span<const float> q_rot,
+                     std::span<const float> q_proj, float qjl_scale, RecordLayout layout) {
+  NVX_CHECK(q_rot.size() >= quantizer.n, checks::out_of_bounds(q_rot.size(), quantizer.n - 1));
+  init(quantizer, q_rot, q_proj, qjl_scale, {}, layout);
+}
+
 void ScanQuery::init(const ProdQuantizer& quantizer, std::span<const float> q_rot,
                      std::span<const float> q_proj, float qjl_scale, std::span<const float> lut,
                      const RecordLayout& layout) {

@@ -50,6 +50,10 @@ class ScanQuery {
   // From a query without the n * k table (the same scores: the table is q_rot[i] * c[j]).
   ScanQuery(const ProdQuantizer& quantizer, const PreparedIpQueryLite& prepared,
             RecordLayout layout);
+  // The same from the lite query's parts where they are kept elsewhere (q_rot and q_proj hold
+  // at least n values each), without copying them into a PreparedIpQueryLite first.
+  ScanQuery(const ProdQuantizer& quantizer, std::span<const float> q_rot,
+            std::span<const float> q_proj, float qjl_scale, RecordLayout layout);
   ScanQuery(ScanQuery&&) noexcept;
   ScanQuery& operator=(ScanQuery&&) noexcept;
   ~ScanQuery();

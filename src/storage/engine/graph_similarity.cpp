@@ -332,11 +332,8 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
               return;
             }
             if (!c.scan) {
-              if (!c.lite) c.lite.emplace();
-              c.lite->q_rot.assign(row, row + n);
-              c.lite->q_proj.assign(row + n, row + 2 * n);
-              c.lite->qjl_scale = qjl_scale;
-              c.scan.emplace(*q, *c.lite, scan_layout);
+              c.scan.emplace(*q, std::span(row, n), std::span(row + n, n), qjl_scale,
+                             scan_layout);
             }
           } else {
             if (!c.lite) c.lite = q->prepare_ip_query_lite(c.a);
