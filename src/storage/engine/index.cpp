@@ -40,6 +40,9 @@ std::size_t to_size(std::uint64_t v) {
 // 20000^2 / (128 * 100000) = 31.
 constexpr double kGraphNarrowFilter = 32.0;
 
+// The fewest graph results a reranking search rescores (see graph_search).
+constexpr std::uint64_t kGraphRescoredAtLeast = 100;
+
 bool narrow_filter(std::size_t matches, std::uint64_t live, std::uint64_t ef) {
   const double m = static_cast<double>(matches);
   return m * m <= kGraphNarrowFilter * static_cast<double>(ef) * static_cast<double>(live);
@@ -238,8 +241,9 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
       return exhaustive_search_simd(query, k, std::nullopt, &slots);
     }
   }
-  // The walk keeps the best max(k, L) nodes and returns them all; with reranking every one is
-  // rescored exactly. L alone sets how deep both go, so it trades speed for recall either way.
+  // The walk keeps the best max(k, L) nodes and returns them all; with reranking the best of
+  // them are rescored exactly (below). L sets how deep the walk goes, so it trades speed for
+  // recall.
   const std::uint64_t ef = std::max(k, search_list_size);
 
   if (!codes_->is_mapped()) throw Error("mmap not initialized");
@@ -323,17 +327,21 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
     }
   }
 
-  // With reranking every graph result is rescored exactly before the best k are kept, as the
-  // exhaustive search rescores its 10 * k candidates: the code score orders candidates only
-  // roughly (under cosine it ignores the length of the reconstruction altogether).
+  // With reranking the graph's results are rescored exactly before the best k are kept: the
+  // code score orders candidates only roughly (under cosine it ignores the length of the
+  // reconstruction altogether). The hits come best first by code score, and the best
+  // max(10 * k, kGraphRescoredAtLeast) of them are rescored (all of them for smaller list
+  // sizes): hits ranked below that hardly ever reach the top k. On both benchmark sets,
+  // recall@10 was the same at every list size from 48 to 972, while rescoring all 512 hits of
+  // list size 512 took a quarter of the search. The floor keeps a small k from leaning on the
+  // code order alone, which is coarse at low dimensions.
   struct Hit {
     std::uint32_t slot;
     double score;
   };
-  // The hits come best first by code score: the best `rescored` of them are rescored.
-  const std::size_t rescored = !rerank_              ? to_size(k)
-                               : rerank_factor_ == 0 ? hits.size()
-                                                     : to_size(saturating_mul(rerank_factor_, k));
+  const std::size_t rescored =
+      !rerank_ ? to_size(k)
+               : to_size(std::max<std::uint64_t>(rescored_count(k), kGraphRescoredAtLeast));
   std::vector<Hit> found(std::min(rescored, hits.size()));
   for (std::size_t i = 0; i < found.size(); ++i) {
     found[i] = {index_ids_[hits[i].first], hits[i].second};
