@@ -408,21 +408,23 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     const double dot = static_cast<double>(dot_i8(query8.data(), vectors->row(u), vectors->dim));
     return vectors->weight[u] * query_scale * dot - vectors->offset[u];
   };
+  // out[i] = upper_score(us[i]), fetching the rows a few ahead.
+  const auto upper_scores = [&](std::span<const std::uint32_t> us, std::span<double> out) {
+    constexpr std::size_t kAhead = 2;
+    for (std::size_t i = 0; i < std::min(kAhead, us.size()); ++i) {
+      prefetch_lines(vectors->row(us[i]), vectors->dim);
+    }
+    for (std::size_t i = 0; i < us.size(); ++i) {
+      if (i + kAhead < us.size()) prefetch_lines(vectors->row(us[i + kAhead]), vectors->dim);
+      out[i] = upper_score(us[i]);
+    }
+  };
   const auto score_fresh = [&] {
     fresh_scores.resize(fresh.size());
     if (counts != nullptr) counts->scored[counted_level] += fresh.size();
     if (fresh.empty()) return;
     if (vectors == nullptr || counted_level == 0) return node_scores(fresh, fresh_scores);
-    constexpr std::size_t kAhead = 2;
-    for (std::size_t i = 0; i < std::min(kAhead, fresh.size()); ++i) {
-      prefetch_lines(vectors->row(fresh_upper[i]), vectors->dim);
-    }
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      if (i + kAhead < fresh.size()) {
-        prefetch_lines(vectors->row(fresh_upper[i + kAhead]), vectors->dim);
-      }
-      fresh_scores[i] = upper_score(fresh_upper[i]);
-    }
+    upper_scores(fresh_upper, fresh_scores);
   };
   const std::size_t upper_beam = graph_upper_beam();
   // The nodes seen on the current level.
@@ -466,15 +468,12 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     // The top levels in one pass: their best upper_beam live nodes enter the level below.
     ResultSet best;
     const std::vector<std::uint32_t>& flat = vectors->flat_nodes;
-    constexpr std::size_t kAhead = 4;
-    for (std::size_t i = 0; i < std::min(kAhead, flat.size()); ++i) {
-      prefetch_lines(vectors->row(flat[i]), vectors->dim);
-    }
+    fresh_scores.resize(flat.size());
+    upper_scores(flat, fresh_scores);
     for (std::size_t i = 0; i < flat.size(); ++i) {
-      if (i + kAhead < flat.size()) prefetch_lines(vectors->row(flat[i + kAhead]), vectors->dim);
       const std::uint32_t u = flat[i];
+      const double s = fresh_scores[i];
       if (is_retired(upper.node_of[u])) continue;
-      const double s = upper_score(u);
       if (best.size() >= upper_beam && !score_less(best.top().score, s)) continue;
       best.push({s, u});
       if (best.size() > upper_beam) best.pop();
