@@ -642,9 +642,12 @@ TEST(GraphSearch, WalksToTheBestNode) {
   TempDir dir;
   const GraphManager graph = open_bytes(dir, chain_file(false));
   const Scorer scorer{5, {0, 1, 2, 3, 4}};
-  const GraphHits hits = graph.search(3, 1, scorer);
+  const GraphHits hits = graph.search(1, 1, scorer);
   ASSERT_EQ(hits.size(), 1u);  // the result set keeps ef = 1 entries
   EXPECT_EQ(hits[0], (std::pair<std::uint32_t, double>{4, 4.0}));
+  // Asked for more than ef, the walk returns the best of every node it scored.
+  EXPECT_EQ(graph.search(3, 1, scorer),
+            (GraphHits{{4, 4.0}, {3, 3.0}, {2, 2.0}}));
   const GraphHits wide = graph.search(3, 10, scorer);
   ASSERT_EQ(wide.size(), 3u);
   EXPECT_EQ(wide[0].first, 4u);
@@ -669,6 +672,7 @@ TEST(GraphSearch, DisallowedNodesOnlyCarryTheWalk) {
   const GraphHits hits = graph.search(10, 10, Scorer{5, {4, 3, 2, 1, 0}}, allowed);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].first, 3u);
+  EXPECT_EQ(graph.search(10, 1, Scorer{5, {4, 3, 2, 1, 0}}, allowed), hits);
   // The bitmap is built from the slots of each node.
   const std::uint32_t index_ids[] = {10, 20, 30, 40, 50};
   const std::uint32_t slots[] = {50, 20, 99};
@@ -686,6 +690,12 @@ TEST(GraphSearch, NanScoresRankLast) {
   EXPECT_EQ(hits[1].first, 4u);
   EXPECT_EQ(hits[2].first, 1u);
   EXPECT_TRUE(std::isnan(hits[3].second) && std::isnan(hits[4].second));
+  // Beyond ef: the walk from 0 scores 0, 1 and 2 (2 worse than the kept 1), NaN ties by node.
+  const GraphHits beyond = graph.search(5, 1, Scorer{5, {nan, 1, nan, 3, 2}});
+  ASSERT_EQ(beyond.size(), 3u);
+  EXPECT_EQ(beyond[0].first, 1u);
+  EXPECT_EQ(beyond[1].first, 0u);
+  EXPECT_EQ(beyond[2].first, 2u);
 }
 
 // A damaged graph.bin, cut anywhere or with any byte changed, gives errors and skipped nodes,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <numeric>
 #include <optional>
 
 #include "common/error.h"
@@ -12,6 +14,7 @@
 #include "storage/engine/engine.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/internal.h"
+#include "storage/engine/rescore_bound.h"
 #include "storage/engine/similarity.h"
 
 namespace norvex::storage::engine {
@@ -241,8 +244,8 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
       return exhaustive_search_simd(query, k, std::nullopt, &slots);
     }
   }
-  // The walk keeps the best max(k, L) nodes and returns them all; with reranking the best of
-  // them are rescored exactly (below). L sets how deep the walk goes, so it trades speed for
+  // The walk keeps the best max(k, L) nodes; with reranking the best of the nodes it scored
+  // are rescored exactly (below). L sets how deep the walk goes, so it trades speed for
   // recall.
   const std::uint64_t ef = std::max(k, search_list_size);
 
@@ -306,8 +309,15 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
                                     records + static_cast<std::size_t>(slot) * layout_.size(),
                                     layout_, metric_, out);
       }};
-  const GraphHits hits =
-      graph_->search(to_size(ef), to_size(ef), node_scores, passes, retired_, &upper);
+  // With reranking the best `most` hits by code score are candidates for the exact rescoring
+  // (below). Under ip and cosine with the sketch, the walk hands over up to `most` of the nodes
+  // it scored, even beyond its ef best: the code score misorders near neighbours, and the
+  // rescoring bound reads only the candidates that may still reach the top k.
+  const std::uint64_t most =
+      !rerank_ ? k : std::max<std::uint64_t>(rescored_count(k), kGraphRescoredAtLeast);
+  const bool bounded = rerank_ && metric_ != DistanceMetric::kL2 && !manifest_.fast_mode;
+  const GraphHits hits = graph_->search(to_size(bounded ? std::max(ef, most) : ef), to_size(ef),
+                                        node_scores, passes, retired_, &upper);
   // A walk that reaches fewer than k of the nodes it may return (a graph cut apart by
   // damage, by retired nodes or built without a first-pass sample, or a filter whose matches
   // lie beyond the walk) would silently return too few hits: such a search is answered
@@ -329,31 +339,45 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
 
   // With reranking the graph's results are rescored exactly before the best k are kept: the
   // code score orders candidates only roughly (under cosine it ignores the length of the
-  // reconstruction altogether). The hits come best first by code score, and the best
-  // max(10 * k, kGraphRescoredAtLeast) of them are rescored (all of them for smaller list
-  // sizes): hits ranked below that hardly ever reach the top k. On both benchmark sets,
-  // recall@10 was the same at every list size from 48 to 972, while rescoring all 512 hits of
-  // list size 512 took a quarter of the search. The floor keeps a small k from leaning on the
-  // code order alone, which is coarse at low dimensions.
-  struct Hit {
-    std::uint32_t slot;
-    double score;
-  };
-  const std::size_t rescored =
-      !rerank_ ? to_size(k)
-               : to_size(std::max<std::uint64_t>(rescored_count(k), kGraphRescoredAtLeast));
-  std::vector<Hit> found(std::min(rescored, hits.size()));
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    found[i] = {index_ids_[hits[i].first], hits[i].second};
+  // reconstruction altogether). Hits ranked below the best max(10 * k, kGraphRescoredAtLeast)
+  // by code score hardly ever reach the top k: on both benchmark sets, recall@10 was the same
+  // at every list size from 48 to 972 as when every hit was rescored. The floor keeps a small
+  // k from leaning on the code order alone, which is coarse at low dimensions.
+  std::vector<RescoredHit> found;
+  if (bounded) {
+    std::vector<RescoredHit> candidates(std::min(to_size(most), hits.size()));
+    std::vector<double> spread(candidates.size());
+    double unit = kRescoreBoundZ * std::sqrt(std::numbers::pi / 2.0) /
+                  std::sqrt(static_cast<double>(quantizer_->n));
+    if (metric_ == DistanceMetric::kIp) {
+      unit *= std::sqrt(std::inner_product(query.begin(), query.end(), query.begin(), 0.0));
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const std::uint32_t slot = index_ids_[hits[i].first];
+      const std::uint8_t* rec = records + static_cast<std::size_t>(slot) * layout_.size();
+      candidates[i] = {slot, hits[i].second};
+      spread[i] = unit * layout_.gamma(rec) *
+                  (metric_ == DistanceMetric::kIp ? layout_.norm(rec) : 1.0f);
+    }
+    found = rescore_within_bound(
+        candidates, spread, to_size(k),
+        [&](std::span<const std::uint32_t> slots, std::span<double> out) {
+          rerank_scores(query, slots, out);
+        });
+  } else {
+    found.resize(std::min(to_size(most), hits.size()));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      found[i] = {index_ids_[hits[i].first], hits[i].second};
+    }
+    if (rerank_) {
+      std::vector<std::uint32_t> slots(found.size());
+      for (std::size_t i = 0; i < found.size(); ++i) slots[i] = found[i].slot;
+      std::vector<double> exact(found.size());
+      rerank_scores(query, slots, exact);
+      for (std::size_t i = 0; i < found.size(); ++i) found[i].score = exact[i];
+    }
   }
-  if (rerank_) {
-    std::vector<std::uint32_t> slots(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) slots[i] = found[i].slot;
-    std::vector<double> exact(found.size());
-    rerank_scores(query, slots, exact);
-    for (std::size_t i = 0; i < found.size(); ++i) found[i].score = exact[i];
-  }
-  std::stable_sort(found.begin(), found.end(), [](const Hit& a, const Hit& b) {
+  std::stable_sort(found.begin(), found.end(), [](const RescoredHit& a, const RescoredHit& b) {
     return rank_key(a.score) > rank_key(b.score);
   });
   if (found.size() > k) found.resize(to_size(k));

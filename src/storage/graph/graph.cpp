@@ -562,6 +562,15 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
   CandidateQueue candidates;
   ResultSet w;
   seed(candidates, w, passes);
+  // W holds the best ef of the nodes scored; asked for more, the walk keeps every one it
+  // scores that passes and returns their best k_out.
+  const bool keep_all = k_out > ef;
+  std::vector<Scored> scored;
+  if (keep_all) {
+    for (const Scored& e : entries) {
+      if (passes(e.node)) scored.push_back(e);
+    }
+  }
   // The upper levels hand down up to 32 entries; keeping more than ef of them would make
   // every list size below 32 walk as if it were 32.
   while (w.size() > ef) w.pop();
@@ -579,6 +588,7 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       const std::uint32_t v = fresh[i];
       const double s = fresh_scores[i];
+      if (keep_all && passes(v)) scored.push_back({s, v});
       // Below W's worst once W is full, a node would end the walk when it came up (every
       // later candidate being worse still): queueing it changes nothing.
       if (w.size() >= ef && score_less(s, w.top().score)) continue;
@@ -590,10 +600,29 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     }
   }
 
-  std::vector<Scored> found = drain(w);
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Scored& a, const Scored& b) { return score_less(b.score, a.score); });
-  if (found.size() > k_out) found.resize(k_out);
+  std::vector<Scored> found;
+  if (keep_all) {
+    // Best first, ties by node number; only the best k_out of them are put in order.
+    const auto before = [](const Scored& a, const Scored& b) {
+      if (score_less(a.score, b.score) || score_less(b.score, a.score)) {
+        return score_less(b.score, a.score);
+      }
+      return a.node < b.node;
+    };
+    found = std::move(scored);
+    if (found.size() > k_out) {
+      std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(k_out),
+                       found.end(), before);
+      found.resize(k_out);
+    }
+    std::sort(found.begin(), found.end(), before);
+  } else {
+    found = drain(w);
+    std::stable_sort(found.begin(), found.end(), [](const Scored& a, const Scored& b) {
+      return score_less(b.score, a.score);
+    });
+    if (found.size() > k_out) found.resize(k_out);
+  }
   GraphHits hits;
   hits.reserve(found.size());
   for (const Scored& s : found) hits.emplace_back(s.node, s.score);

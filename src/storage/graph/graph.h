@@ -168,8 +168,10 @@ class GraphManager {
   // ignored. Nodes with retired[node] != 0 (node < retired.size()) are never scored nor
   // returned: a walk that meets one goes on to its neighbours as if they were the expanded
   // node's own, through further retired nodes too (a retired entry point hands over to the
-  // live nodes its list leads to). Returns at
-  // most k_out hits, best first (stable); empty when nothing is loaded.
+  // live nodes its list leads to). Returns at most k_out hits, best first: with k_out <= ef
+  // the best of the ef kept (stable), with k_out > ef the best k_out of every level-0 node the
+  // walk scored and allowed (ties by node number), for callers that rescore more candidates
+  // than the walk needs to keep. Empty when nothing is loaded.
   GraphHits search(std::size_t k_out, std::size_t ef,
                    const std::function<double(std::uint32_t)>& node_score,
                    std::optional<std::span<const std::uint8_t>> allowed = std::nullopt,
