@@ -101,6 +101,13 @@ def ann(ctx, data, open_kw: dict) -> dict:
                                                       ann_search_list_size=ls,
                                                       include=["id"])), q, truth, ctx["budget"])
         curve.append(dict(r, param=ls))
+    # Small list sizes with the upper levels' beam as narrow as the list.
+    for ls in ctx["beam_sweep"]:
+        r = single_queries(lambda v: ids_of(db.search(v, K, _use_ann=True,
+                                                      ann_search_list_size=ls,
+                                                      ann_upper_beam=ls, include=["id"])),
+                           q, truth, ctx["budget"])
+        curve.append(dict(r, param=f"{ls}, ann_upper_beam={ls}", beam=True))
     # The list size create_index() fitted to the data: what searches use by default.
     fitted = db.stats()["index_search_list_size"]
     r = single_queries(lambda v: ids_of(db.search(v, K, _use_ann=True, include=["id"])), q,

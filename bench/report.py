@@ -241,9 +241,13 @@ def plots(out: Path, meta: dict, results: list) -> None:
             if "curve" not in r:
                 continue
             # The sweep only: a default-size point may repeat one of it or lie beyond it.
-            sweep = [p for p in r["curve"] if not p.get("default")]
+            sweep = [p for p in r["curve"] if not p.get("default") and not p.get("beam")]
             rec = [p["recall"] for p in sweep]
             ax_q.plot(rec, [p["qps"] for p in sweep], marker="o", color=c, label=name)
+            narrow = [p for p in r["curve"] if p.get("beam")]
+            if narrow:
+                ax_q.plot([p["recall"] for p in narrow], [p["qps"] for p in narrow], marker="^",
+                          linestyle="--", color=c, label=name + ", ann_upper_beam = list size")
             if "exact" in r:
                 ax_q.scatter(r["exact"]["recall"], r["exact"]["qps"], marker="D", color=c,
                              label=name + ", exact=True")

@@ -562,7 +562,8 @@ class ShardedDatabase:
 
     def search(self, query: Any, top_k: int, filter: Optional[dict] = None,  # noqa: A002
                _use_ann: bool = False, ann_search_list_size: Optional[int] = None,
-               include: Optional[Sequence[str]] = None) -> list[dict]:
+               include: Optional[Sequence[str]] = None,
+               ann_upper_beam: Optional[int] = None) -> list[dict]:
         """The ``top_k`` best hits over all shards, best first; as ``Database.search``.
 
         Every shard returns its own best ``top_k`` (the filter applied in the shard); they
@@ -578,7 +579,7 @@ class ShardedDatabase:
             else:
                 shard_include = wanted + ["score"]
         lists = self._all("search", query, top_k, filter, _use_ann, ann_search_list_size,
-                          shard_include)
+                          shard_include, ann_upper_beam)
         hits = _merge(lists, operator.index(top_k))
         if wanted is not None and "score" not in wanted:
             for h in hits:
@@ -587,10 +588,11 @@ class ShardedDatabase:
 
     def query(self, query_embeddings: Any, n_results: int = 10,
               where_filter: Optional[dict] = None, _use_ann: bool = False,
-              ann_search_list_size: Optional[int] = None) -> list[list[dict]]:
+              ann_search_list_size: Optional[int] = None,
+              ann_upper_beam: Optional[int] = None) -> list[list[dict]]:
         """The best ``n_results`` hits of each query row over all shards; as ``Database.query``."""
         per_shard = self._all("query", query_embeddings, n_results, where_filter, _use_ann,
-                              ann_search_list_size)
+                              ann_search_list_size, ann_upper_beam)
         k = operator.index(n_results)
         return [_merge(rows, k) for rows in zip(*per_shard)]
 

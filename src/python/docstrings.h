@@ -368,7 +368,7 @@ Returns:
     A list of str. :meth:`list_ids` filters and pages.)doc";
 
 inline constexpr const char* kSearch =
-    R"doc(search($self, query, top_k, filter=None, _use_ann=False, ann_search_list_size=None, include=None)
+    R"doc(search($self, query, top_k, filter=None, _use_ann=False, ann_search_list_size=None, include=None, ann_upper_beam=None)
 --
 
 Find the stored vectors that score highest against a query vector.
@@ -401,6 +401,11 @@ Args:
     include: The keys each hit gets, among ``"id"``, ``"score"``,
         ``"metadata"`` and ``"document"`` (default all four). Other names are
         ignored; a plain str is refused.
+    ann_upper_beam: How many nodes the graph walk keeps on the levels above
+        the bottom one, where it looks for its starting points (default 32).
+        Narrower is faster at small list sizes and may lower recall; setting it
+        to the list size suits list sizes below 32. Ignored by exhaustive
+        searches.
 
 Returns:
     At most ``top_k`` dicts, best first: ``{"id": str, "score": float,
@@ -409,12 +414,13 @@ Returns:
 
 Raises:
     ValueError: The filter is malformed (an unknown operator, an operand of
-        the wrong type, an empty ``$and``/``$or``).
+        the wrong type, an empty ``$and``/``$or``), or ``ann_upper_beam`` is 0.
     RuntimeError: The query's length is not ``dimension``, or a component is
         not a finite 32-bit float.
     TypeError: ``query`` is not one-dimensional numbers; ``filter`` is not a
         dict; ``include`` is a str.
-    OverflowError: ``top_k`` or ``ann_search_list_size`` is negative.
+    OverflowError: ``top_k``, ``ann_search_list_size`` or ``ann_upper_beam``
+        is negative.
 
 Example::
 
@@ -562,7 +568,7 @@ Example::
     db.update_metadata("doc-1", document="updated text"))doc";
 
 inline constexpr const char* kQuery =
-    R"doc(query($self, query_embeddings, n_results=10, where_filter=None, _use_ann=False, ann_search_list_size=None)
+    R"doc(query($self, query_embeddings, n_results=10, where_filter=None, _use_ann=False, ann_search_list_size=None, ann_upper_beam=None)
 --
 
 Search with several query vectors in one call.
@@ -579,17 +585,19 @@ Args:
         :meth:`search`).
     _use_ann: As in :meth:`search`.
     ann_search_list_size: As in :meth:`search`.
+    ann_upper_beam: As in :meth:`search`.
 
 Returns:
     A list of N lists of hit dicts, in row order (``[]`` for N = 0).
 
 Raises:
-    ValueError: ``query_embeddings`` is not two-dimensional, or the filter is
-        malformed.
+    ValueError: ``query_embeddings`` is not two-dimensional, the filter is
+        malformed, or ``ann_upper_beam`` is 0.
     RuntimeError: A row's length is not ``dimension``, or a value is not a
         finite 32-bit float; nothing is returned.
     TypeError: Non-numeric values; ``where_filter`` is not a dict.
-    OverflowError: ``n_results`` or ``ann_search_list_size`` is negative.
+    OverflowError: ``n_results``, ``ann_search_list_size`` or
+        ``ann_upper_beam`` is negative.
 
 Example::
 

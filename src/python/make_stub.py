@@ -150,6 +150,7 @@ class Database:
         _use_ann: bool = False,
         ann_search_list_size: int | None = None,
         include: Sequence[str] | None = None,
+        ann_upper_beam: int | None = None,
     ) -> list[_SearchHit]:
         @DOC(search)@
     def create_index(
@@ -180,6 +181,7 @@ class Database:
         where_filter: _Filter | None = None,
         _use_ann: bool = False,
         ann_search_list_size: int | None = None,
+        ann_upper_beam: int | None = None,
     ) -> list[list[_SearchHit]]:
         @DOC(query)@
     def list_ids(

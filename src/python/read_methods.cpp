@@ -83,21 +83,30 @@ nb::object strings_to_py(const std::vector<std::string>& strings) {
   return list_to_py(strings, [](const std::string& s) { return str_to_py(s); });
 }
 
+std::optional<std::uint64_t> arg_upper_beam(PyObject* obj) {
+  const std::optional<std::uint64_t> beam = arg_opt_u64(obj, "ann_upper_beam");
+  if (beam && *beam == 0) raise(PyExc_ValueError, "ann_upper_beam must be at least 1");
+  return beam;
+}
+
 nb::object search_body(Database& db, PyObject* args, PyObject* kwargs) {
-  Args a("search", {"query", "top_k", "filter", "_use_ann", "ann_search_list_size", "include"}, 2,
-         args, kwargs);
+  Args a(
+      "search",
+      {"query", "top_k", "filter", "_use_ann", "ann_search_list_size", "include", "ann_upper_beam"},
+      2, args, kwargs);
   const std::uint64_t top_k = arg_u64(a[1], "top_k", 0);
   PyObject* filter_dict = arg_opt_dict(a[2], "filter");
   const bool use_ann = arg_bool(a[3], "_use_ann", false);
   const std::optional<std::uint64_t> list_size = arg_opt_u64(a[4], "ann_search_list_size");
   const unsigned mask =
       a[5] == nullptr || a[5] == Py_None ? kIncludeAll : include_mask(arg_str_seq(a[5], "include"));
+  const std::optional<std::uint64_t> beam = arg_upper_beam(a[6]);
 
   const std::vector<double> query = extract_vector(a[0], "query", dimension_of(db));
   const std::optional<PropertyMap> filter = read_filter(filter_dict);
   const std::vector<SearchResult> results = released([&] {
     return read_engine(db.engine, [&](const NorvaneEngine& e) {
-      return e.search_with_filter_and_ann(query, top_k, filter, list_size, use_ann);
+      return e.search_with_filter_and_ann(query, top_k, filter, list_size, use_ann, beam);
     });
   });
   return hits_to_py(results, mask);
@@ -105,12 +114,14 @@ nb::object search_body(Database& db, PyObject* args, PyObject* kwargs) {
 
 nb::object query_body(Database& db, PyObject* args, PyObject* kwargs) {
   Args a("query",
-         {"query_embeddings", "n_results", "where_filter", "_use_ann", "ann_search_list_size"}, 1,
-         args, kwargs);
+         {"query_embeddings", "n_results", "where_filter", "_use_ann", "ann_search_list_size",
+          "ann_upper_beam"},
+         1, args, kwargs);
   const std::uint64_t n_results = arg_u64(a[1], "n_results", 10);
   PyObject* filter_dict = arg_opt_dict(a[2], "where_filter");
   const bool use_ann = arg_bool(a[3], "_use_ann", false);
   const std::optional<std::uint64_t> list_size = arg_opt_u64(a[4], "ann_search_list_size");
+  const std::optional<std::uint64_t> beam = arg_upper_beam(a[5]);
 
   std::vector<std::vector<double>> rows;
   {
@@ -125,7 +136,7 @@ nb::object query_body(Database& db, PyObject* args, PyObject* kwargs) {
   const std::vector<std::vector<SearchResult>> results = released([&] {
     // The rows share each pass over the codes; the results are those of a search per row.
     return read_engine(db.engine, [&](const NorvaneEngine& e) {
-      return e.search_batch_with_filter_and_ann(rows, n_results, filter, list_size, use_ann);
+      return e.search_batch_with_filter_and_ann(rows, n_results, filter, list_size, use_ann, beam);
     });
   });
   return list_to_py(

@@ -244,6 +244,13 @@ TEST(EngineIndex, RequestEdgeCases) {
   const std::vector<std::string> all = ids(ann(*e, vs[0], 1000));
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 200u);
   EXPECT_THROW(ann(*e, std::vector<double>(15, 0.0), 3), Error);
+  // The upper beam is at least 1; any width gives k results.
+  EXPECT_THROW(e->search_with_filter_and_ann(vs[0], 5, std::nullopt, 10, true, 0), Error);
+  EXPECT_THROW(e->search_batch_with_filter_and_ann({&vs[0], 1}, 5, std::nullopt, 10, false, 0),
+               Error);
+  for (const std::uint64_t beam : {1, 3, 500}) {
+    EXPECT_EQ(e->search_with_filter_and_ann(vs[0], 5, std::nullopt, 10, true, beam).size(), 5u);
+  }
 }
 
 TEST(EngineIndex, FilteredSearchReturnsOnlyMatches) {

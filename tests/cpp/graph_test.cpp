@@ -646,8 +646,7 @@ TEST(GraphSearch, WalksToTheBestNode) {
   ASSERT_EQ(hits.size(), 1u);  // the result set keeps ef = 1 entries
   EXPECT_EQ(hits[0], (std::pair<std::uint32_t, double>{4, 4.0}));
   // Asked for more than ef, the walk returns the best of every node it scored.
-  EXPECT_EQ(graph.search(3, 1, scorer),
-            (GraphHits{{4, 4.0}, {3, 3.0}, {2, 2.0}}));
+  EXPECT_EQ(graph.search(3, 1, scorer), (GraphHits{{4, 4.0}, {3, 3.0}, {2, 2.0}}));
   const GraphHits wide = graph.search(3, 10, scorer);
   ASSERT_EQ(wide.size(), 3u);
   EXPECT_EQ(wide[0].first, 4u);
@@ -942,7 +941,8 @@ TEST(GraphSearch, RecallOnClusteredData) {
 }
 
 // The benchmark hooks: the upper-level beam is at least 1, and the walk counts add up to the
-// nodes the search scored, with a narrower beam scoring fewer upper-level nodes.
+// nodes the search scored, with a narrower beam scoring fewer upper-level nodes; a beam asked
+// of one search walks as the same process-wide one.
 TEST(GraphSearch, UpperBeamAndWalkCountsHooks) {
   const std::size_t n = 1500, d = 32;
   const Vectors base = clustered(n + 1, d, 15, 0.5, 12);
@@ -974,6 +974,23 @@ TEST(GraphSearch, UpperBeamAndWalkCountsHooks) {
   }
   set_graph_upper_beam(kGraphUpperBeam);
   EXPECT_LT(upper_scored[1], upper_scored[0]);
+  // A beam asked of one search walks as the process-wide one does.
+  const auto scores = [&](std::span<const std::uint32_t> nodes, std::span<double> out) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      out[i] = engine::filter::score_vectors_with_metric(DistanceMetric::kIp, base.row(n),
+                                                         base.row(nodes[i]));
+    }
+  };
+  GraphWalkCounts counts;
+  set_graph_walk_counts(&counts);
+  const GraphHits asked = graph.search(10, 64, scores, GraphManager::AllowedFn(), {}, nullptr, 1);
+  set_graph_walk_counts(nullptr);
+  std::uint64_t total = 0;
+  for (const std::uint64_t c : counts.scored) total += c;
+  EXPECT_EQ(total - counts.scored[0], upper_scored[1]);
+  set_graph_upper_beam(1);
+  EXPECT_EQ(asked, graph.search(10, 64, scores, GraphManager::AllowedFn()));
+  set_graph_upper_beam(kGraphUpperBeam);
 }
 
 // In 128 isotropic dimensions distances inside a cluster concentrate, so the diversity rule

@@ -1,12 +1,12 @@
 // The rescoring bound of graph searches: which candidates are read, in which steps.
+#include "storage/engine/rescore_bound.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <map>
 #include <vector>
-
-#include "storage/engine/rescore_bound.h"
 
 namespace norvex::storage::engine {
 namespace {
@@ -28,8 +28,7 @@ std::vector<std::uint32_t> read_slots(const std::vector<RescoredHit>& candidates
   };
   std::vector<std::uint32_t> out;
   for (const RescoredHit& h : rescore_within_bound(candidates, spread, k, rescore)) {
-    const double want =
-        reads.exact.count(h.slot) ? reads.exact[h.slot] : candidates[h.slot].score;
+    const double want = reads.exact.count(h.slot) ? reads.exact[h.slot] : candidates[h.slot].score;
     EXPECT_TRUE(h.score == want || (std::isnan(h.score) && std::isnan(want))) << h.slot;
     out.push_back(h.slot);
   }
@@ -57,23 +56,23 @@ TEST(RescoreBound, ReadsWhatMayStillReachTheTopK) {
       // The bar is 9.8 after the first three; 9.2 + 0.65 still reaches it, 9.1 + 0.65 does not.
       {"margin", 3, 0.65, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
       {"no margin", 3, 0.0, {}, {0, 1, 2}},
-      {"unbounded", 3, inf, {}, std::vector<std::uint32_t>(
-                                     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                      17, 18, 19})},
+      {"unbounded", 3, inf, {}, std::vector<std::uint32_t>({0,  1,  2,  3,  4,  5,  6,
+                                                            7,  8,  9,  10, 11, 12, 13,
+                                                            14, 15, 16, 17, 18, 19})},
       // Slot 1's exact 11.5 raises the bar after the step that read it: 9.1 + 1 >= 10 was
       // left unread, as was everything after.
       {"bar rises between steps", 1, 1.0, {{1, 11.5}}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
       // A NaN exact score ranks below every number: until k numbers are in, every candidate
       // may reach the top k (the next step reads 2..9, then the bar is 9.8).
       {"NaN exact", 2, 0.15, {{0, std::nan("")}}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {"k above the candidates", 50, 0.0, {}, std::vector<std::uint32_t>(
-                                                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                  14, 15, 16, 17, 18, 19})},
+      {"k above the candidates", 50, 0.0, {}, std::vector<std::uint32_t>({0,  1,  2,  3,  4,
+                                                                          5,  6,  7,  8,  9,
+                                                                          10, 11, 12, 13, 14,
+                                                                          15, 16, 17, 18, 19})},
   };
   for (const Case& t : cases) {
     Reads reads{t.exact, {}};
-    EXPECT_EQ(read_slots(c, std::vector<double>(c.size(), t.spread), t.k, reads), t.read)
-        << t.what;
+    EXPECT_EQ(read_slots(c, std::vector<double>(c.size(), t.spread), t.k, reads), t.read) << t.what;
     // The first step reads the first k alone.
     ASSERT_FALSE(reads.steps.empty()) << t.what;
     EXPECT_EQ(reads.steps[0].size(), std::min(t.k, c.size())) << t.what;

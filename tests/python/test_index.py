@@ -68,6 +68,32 @@ def test_approximate_search_with_filter_and_query(indexed):
     assert [len(r) for r in rows] == [4, 4, 4]
 
 
+@pytest.mark.parametrize("beam", [1, 8, 64])
+def test_upper_beam_narrows_only_the_walk_above_the_bottom(indexed, beam):
+    db, vectors = indexed
+    found = sum(db.search(vectors[i], 1, _use_ann=True, ann_upper_beam=beam)[0]["id"] == f"v{i}"
+                for i in range(0, N, 20))
+    assert found >= 0.9 * (N // 20)
+    hits = db.search(vectors[3], 10, _use_ann=True, ann_search_list_size=10, ann_upper_beam=beam)
+    assert len(hits) == 10
+    assert [len(r) for r in db.query(vectors[:2], n_results=3, _use_ann=True,
+                                     ann_upper_beam=beam)] == [3, 3]
+
+
+@pytest.mark.parametrize("beam, error, match", [
+    (0, ValueError, "ann_upper_beam must be at least 1"),
+    (-1, OverflowError, "negative"),
+    ("8", TypeError, "ann_upper_beam"),
+    (2.5, TypeError, "ann_upper_beam"),
+])
+def test_bad_upper_beam_is_refused(indexed, beam, error, match):
+    db, vectors = indexed
+    with pytest.raises(error, match=match):
+        db.search(vectors[0], 5, _use_ann=True, ann_upper_beam=beam)
+    with pytest.raises(error, match=match):
+        db.query(vectors[:2], n_results=5, ann_upper_beam=beam)
+
+
 def test_writes_discard_the_index_and_metadata_updates_keep_it(indexed):
     db, vectors = indexed
     db.update_metadata("v1", {"half": "low", "touched": True})

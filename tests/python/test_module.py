@@ -29,9 +29,9 @@ SIGNATURES = {
     "create_index": "($self, max_degree=None, ef_construction=None, search_list_size=None, "
                     "alpha=None, n_refinements=None, progress=None, keep_on_write=False)",
     "search": "($self, query, top_k, filter=None, _use_ann=False, ann_search_list_size=None, "
-              "include=None)",
+              "include=None, ann_upper_beam=None)",
     "query": "($self, query_embeddings, n_results=10, where_filter=None, _use_ann=False, "
-             "ann_search_list_size=None)",
+             "ann_search_list_size=None, ann_upper_beam=None)",
     "get": "($self, id)",
     "get_many": "($self, ids)",
     "list_all": "($self)",
@@ -143,7 +143,8 @@ def test_signature_parameters_are_positional_or_keyword():
     params = list(sig.parameters.values())
     assert params[0].name == "self"
     assert [p.name for p in params[1:]] == [
-        "query", "top_k", "filter", "_use_ann", "ann_search_list_size", "include"]
+        "query", "top_k", "filter", "_use_ann", "ann_search_list_size", "include",
+        "ann_upper_beam"]
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params[1:])
     assert sig.parameters["top_k"].default is inspect.Parameter.empty
     assert inspect.signature(norvex.Database.delete_batch).parameters["ids"].default is ...

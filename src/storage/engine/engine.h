@@ -265,9 +265,12 @@ class NorvaneEngine {
 
   // The single search entry: the graph when asked for and usable, else exhaustive. The query
   // must have d finite components (an Error otherwise). At most k results, best first.
+  // upper_beam: the width of the graph walk's beam on the levels above the bottom one (at
+  // least 1, an Error otherwise; default kGraphUpperBeam).
   std::vector<SearchResult> search_with_filter_and_ann(
       std::span<const double> query, std::uint64_t k, const std::optional<PropertyMap>& filter,
-      std::optional<std::uint64_t> search_list_size, bool use_ann) const;
+      std::optional<std::uint64_t> search_list_size, bool use_ann,
+      std::optional<std::uint64_t> upper_beam = std::nullopt) const;
   // Scores every live slot (or the given candidate slots, which must be below the slot
   // count) against the query as given (length d), keeps the best 10 * top_k (top_k without
   // reranking), reranks them, and returns the best top_k. Equal scores keep slot order.
@@ -284,7 +287,7 @@ class NorvaneEngine {
   std::vector<std::vector<SearchResult>> search_batch_with_filter_and_ann(
       std::span<const std::vector<double>> queries, std::uint64_t k,
       const std::optional<PropertyMap>& filter, std::optional<std::uint64_t> search_list_size,
-      bool use_ann) const;
+      bool use_ann, std::optional<std::uint64_t> upper_beam = std::nullopt) const;
 
   std::uint64_t dimension() const;
   DistanceMetric metric() const;
@@ -498,9 +501,11 @@ class NorvaneEngine {
   bool extend_index(std::uint64_t max_degree, std::uint64_t ef_construction,
                     std::uint64_t search_list_size, double alpha, const GraphBuildOptions& options,
                     WorkControl* control);
+  // upper_beam 0: the graph's default.
   std::vector<SearchResult> graph_search(const std::vector<double>& query, std::uint64_t k,
                                          const std::optional<PropertyMap>& filter,
-                                         std::uint64_t search_list_size) const;
+                                         std::uint64_t search_list_size,
+                                         std::uint64_t upper_beam = 0) const;
 
   std::string path(const char* name) const;
 

@@ -70,6 +70,10 @@ std::vector<std::string> others(const std::vector<SearchResult>& hits, const std
   return out;
 }
 
+void check_upper_beam(std::optional<std::uint64_t> upper_beam) {
+  if (upper_beam && *upper_beam == 0) throw Error("ann_upper_beam must be at least 1");
+}
+
 }  // namespace
 
 void NorvaneEngine::create_index_with_params(std::uint64_t max_degree,
@@ -198,23 +202,28 @@ std::vector<double> NorvaneEngine::searchable_query(std::span<const double> quer
 
 std::vector<SearchResult> NorvaneEngine::search_with_filter_and_ann(
     std::span<const double> query, std::uint64_t k, const std::optional<PropertyMap>& filter,
-    std::optional<std::uint64_t> search_list_size, bool use_ann) const {
+    std::optional<std::uint64_t> search_list_size, bool use_ann,
+    std::optional<std::uint64_t> upper_beam) const {
+  check_upper_beam(upper_beam);
   std::vector<double> q = searchable_query(query);
   if (k == 0 || id_pool_.live_count() == 0) return {};
   if (!use_ann || !index_usable()) return exhaustive_search_simd(q, k, filter, nullptr);
   return graph_search(q, k, filter,
-                      search_list_size.value_or(manifest_.index_state->search_list_size));
+                      search_list_size.value_or(manifest_.index_state->search_list_size),
+                      upper_beam.value_or(0));
 }
 
 std::vector<std::vector<SearchResult>> NorvaneEngine::search_batch_with_filter_and_ann(
     std::span<const std::vector<double>> queries, std::uint64_t k,
     const std::optional<PropertyMap>& filter, std::optional<std::uint64_t> search_list_size,
-    bool use_ann) const {
+    bool use_ann, std::optional<std::uint64_t> upper_beam) const {
+  check_upper_beam(upper_beam);
   if (use_ann && index_usable()) {
     std::vector<std::vector<SearchResult>> out;
     out.reserve(queries.size());
     for (const std::vector<double>& query : queries) {
-      out.push_back(search_with_filter_and_ann(query, k, filter, search_list_size, use_ann));
+      out.push_back(
+          search_with_filter_and_ann(query, k, filter, search_list_size, use_ann, upper_beam));
     }
     return out;
   }
@@ -230,7 +239,8 @@ std::vector<std::vector<SearchResult>> NorvaneEngine::search_batch_with_filter_a
 std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>& query,
                                                       std::uint64_t k,
                                                       const std::optional<PropertyMap>& filter,
-                                                      std::uint64_t search_list_size) const {
+                                                      std::uint64_t search_list_size,
+                                                      std::uint64_t upper_beam) const {
   // The filter's slots come from the metadata indexes. A narrow one is answered by scoring
   // its slots alone: the walk would wander far to find enough of them (see
   // kGraphNarrowFilter).
@@ -317,7 +327,7 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
       !rerank_ ? k : std::max<std::uint64_t>(rescored_count(k), kGraphRescoredAtLeast);
   const bool bounded = rerank_ && metric_ != DistanceMetric::kL2 && !manifest_.fast_mode;
   const GraphHits hits = graph_->search(to_size(bounded ? std::max(ef, most) : ef), to_size(ef),
-                                        node_scores, passes, retired_, &upper);
+                                        node_scores, passes, retired_, &upper, to_size(upper_beam));
   // A walk that reaches fewer than k of the nodes it may return (a graph cut apart by
   // damage, by retired nodes or built without a first-pass sample, or a filter whose matches
   // lie beyond the walk) would silently return too few hits: such a search is answered
@@ -356,14 +366,13 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
       const std::uint32_t slot = index_ids_[hits[i].first];
       const std::uint8_t* rec = records + static_cast<std::size_t>(slot) * layout_.size();
       candidates[i] = {slot, hits[i].second};
-      spread[i] = unit * layout_.gamma(rec) *
-                  (metric_ == DistanceMetric::kIp ? layout_.norm(rec) : 1.0f);
+      spread[i] =
+          unit * layout_.gamma(rec) * (metric_ == DistanceMetric::kIp ? layout_.norm(rec) : 1.0f);
     }
-    found = rescore_within_bound(
-        candidates, spread, to_size(k),
-        [&](std::span<const std::uint32_t> slots, std::span<double> out) {
-          rerank_scores(query, slots, out);
-        });
+    found = rescore_within_bound(candidates, spread, to_size(k),
+                                 [&](std::span<const std::uint32_t> slots, std::span<double> out) {
+                                   rerank_scores(query, slots, out);
+                                 });
   } else {
     found.resize(std::min(to_size(most), hits.size()));
     for (std::size_t i = 0; i < found.size(); ++i) {

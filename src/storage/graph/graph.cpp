@@ -378,7 +378,7 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
 
 GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
                                const AllowedFn& allowed, std::span<const std::uint8_t> retired,
-                               const UpperScoring* upper_scoring) const {
+                               const UpperScoring* upper_scoring, std::size_t beam) const {
   if (!is_loaded() || k_out == 0) return {};
   ef = std::max<std::size_t>(ef, 1);
   const auto n = static_cast<std::uint32_t>(node_count_);
@@ -426,7 +426,7 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     if (vectors == nullptr || counted_level == 0) return node_scores(fresh, fresh_scores);
     upper_scores(fresh_upper, fresh_scores);
   };
-  const std::size_t upper_beam = graph_upper_beam();
+  const std::size_t upper_beam = beam != 0 ? beam : graph_upper_beam();
   // The nodes seen on the current level.
   thread_local NodeMarks visited;
 
@@ -618,9 +618,8 @@ GraphHits GraphManager::search(std::size_t k_out, std::size_t ef, const NodeScor
     std::sort(found.begin(), found.end(), before);
   } else {
     found = drain(w);
-    std::stable_sort(found.begin(), found.end(), [](const Scored& a, const Scored& b) {
-      return score_less(b.score, a.score);
-    });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Scored& a, const Scored& b) { return score_less(b.score, a.score); });
     if (found.size() > k_out) found.resize(k_out);
   }
   GraphHits hits;

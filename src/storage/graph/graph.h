@@ -159,9 +159,9 @@ class GraphManager {
               std::uint64_t ef_construction, double alpha, const GraphSimilarity& similarity,
               const GraphBuildOptions& options = {}, WorkControl* control = nullptr);
 
-  // Approximate search: a beam of kGraphUpperBeam down the upper levels from the entry
-  // point, then a best-first walk of level 0 keeping the `ef` best nodes. `node_score` gives a
-  // node's score against the query (higher is better; NaN ranks below every number) and is
+  // Approximate search: a beam (kGraphUpperBeam wide unless asked) down the upper levels from
+  // the entry point, then a best-first walk of level 0 keeping the `ef` best nodes. `node_score`
+  // gives a node's score against the query (higher is better; NaN ranks below every number) and is
   // called only with node numbers below node_count(). When `allowed` is given, only nodes
   // with allowed[node] != 0 (and node < allowed.size()) enter the result; the others still
   // carry the walk. Lists that fail to decode are skipped, out-of-range neighbour numbers
@@ -201,9 +201,10 @@ class GraphManager {
     std::span<const double> query;
     UpperVectorFn vector;
   };
+  // `beam`: the width of the beam on the levels above 0 (0: kGraphUpperBeam).
   GraphHits search(std::size_t k_out, std::size_t ef, const NodeScoresFn& node_scores,
                    const AllowedFn& allowed, std::span<const std::uint8_t> retired = {},
-                   const UpperScoring* upper_scoring = nullptr) const;
+                   const UpperScoring* upper_scoring = nullptr, std::size_t beam = 0) const;
 
   // The allowed-node bitmap for search: allowed[i] = 1 when index_ids[i] (node i's slot) is
   // one of `slots` (any order, duplicates fine).
