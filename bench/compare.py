@@ -269,7 +269,7 @@ def main() -> None:
         del fd
         ctx = dict(min_time=0.0 if args.quick else 0.5, budget=args.budget,
                    ef_sweep=[10, 32, 128] if args.quick else [10, 12, 16, 20, 24, 32, 48, 64,
-                                                              96, 128, 192, 256],
+                                                              96, 128, 192, 256, 384, 512, 768],
                    beam_sweep=[10, 12] if args.quick else [10, 11, 12, 14, 16, 20, 24],
                    nprobe_sweep=[1, 4, 16] if args.quick else [1, 2, 4, 8, 16, 32, 64],
                    singles=500 if args.quick else 20000, open_n=args.open_n,
