@@ -740,13 +740,12 @@ std::vector<std::vector<double>> NorvaneEngine::reconstruct_slots(
 
 std::vector<SearchResult> NorvaneEngine::results_for(std::span<const std::uint32_t> slots,
                                                      std::span<const double> scores) const {
-  MetadataStore::Entries metadata = metadata_->get_many(slots);
   std::vector<SearchResult> results(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
     results[i].id = std::string(id_pool_.id_of(slots[i]).value_or(""));
     results[i].score = scores[i];
-    if (auto it = metadata.find(slots[i]); it != metadata.end()) {
-      results[i].metadata = std::move(it->second);
+    if (std::optional<VectorMetadata> m = metadata_->get(slots[i])) {
+      results[i].metadata = std::move(*m);
     }
   }
   return results;
