@@ -15,8 +15,8 @@ namespace norvex::storage::engine {
 // of a record's residual part of the score. The code score's error had a standard deviation
 // of 0.55-0.6 s on both benchmark sets and at d = 32, so the margin is 3.3-3.6 of them.
 // Against rescoring every candidate, recall@10 on the anisotropic set was the same to 0.0001
-// at list sizes 10 to 648, with 5-10% more queries per second; margins of 1 s and 1.5 s lost
-// 0.002 there or at d = 32.
+// at list sizes 512 and 648, with 4-5% more queries per second (a margin of 1.5 s: the same at
+// 10 to 64, 4-9% faster); a margin of 1 s lost 0.002 there, and 1.5 s lost 0.002 at d = 32.
 inline constexpr double kRescoreBoundZ = 2.0;
 // Candidates read per step once the first k are in: the bar rises between steps.
 inline constexpr std::size_t kRescoreStep = 8;
