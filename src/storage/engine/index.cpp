@@ -43,7 +43,7 @@ std::size_t to_size(std::uint64_t v) {
 // 20000^2 / (128 * 100000) = 31.
 constexpr double kGraphNarrowFilter = 32.0;
 
-// The fewest graph results a reranking search rescores (see graph_search).
+// The least number of candidates a reranking graph search may rescore (see graph_search).
 constexpr std::uint64_t kGraphRescoredAtLeast = 100;
 
 bool narrow_filter(std::size_t matches, std::uint64_t live, std::uint64_t ef) {
@@ -260,12 +260,9 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
   const std::uint64_t ef = std::max(k, search_list_size);
 
   if (!codes_->is_mapped()) throw Error("mmap not initialized");
-  double query_norm = 1.0;
-  if (metric_ == DistanceMetric::kCosine) {
-    double sum = 0.0;
-    for (const double x : query) sum += x * x;
-    query_norm = std::sqrt(sum);
-  }
+  // Cosine code scores divide by it, and the ip rescoring bound scales with it.
+  const double query_norm =
+      std::sqrt(std::inner_product(query.begin(), query.end(), query.begin(), 0.0));
   // Nodes are scored straight from their records in the mapping: inner product and cosine with
   // the fast scan (several records per pass), l2 from a reconstruction into a reused buffer.
   std::optional<quantizer::ScanQuery> scan;
@@ -359,9 +356,7 @@ std::vector<SearchResult> NorvaneEngine::graph_search(const std::vector<double>&
     std::vector<double> spread(candidates.size());
     double unit = kRescoreBoundZ * std::sqrt(std::numbers::pi / 2.0) /
                   std::sqrt(static_cast<double>(quantizer_->n));
-    if (metric_ == DistanceMetric::kIp) {
-      unit *= std::sqrt(std::inner_product(query.begin(), query.end(), query.begin(), 0.0));
-    }
+    if (metric_ == DistanceMetric::kIp) unit *= query_norm;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const std::uint32_t slot = index_ids_[hits[i].first];
       const std::uint8_t* rec = records + static_cast<std::size_t>(slot) * layout_.size();
