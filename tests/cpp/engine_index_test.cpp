@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <set>
 
+#include "common/coding.h"
 #include "common/cpu.h"
 #include "common/error.h"
 #include "common/work_control.h"
@@ -11,6 +14,7 @@
 #include "quantizer/prod.h"
 #include "storage/engine/filter.h"
 #include "storage/engine/similarity.h"
+#include "storage/live_codes.h"
 #include "storage/manifest.h"
 
 namespace norvex::testing {
@@ -555,6 +559,83 @@ TEST(EngineIndex, UpperVectorsStandForTheNodeScore) {
           weight * storage::engine::filter::score_vectors_with_metric(DistanceMetric::kIp, q, v) -
           offset;
       EXPECT_NEAR(cheap, c.want, 1e-9 * (1.0 + std::abs(c.want))) << metric_key(c.metric);
+    }
+  }
+}
+
+// The build scores a raw vector against a code as the inner product of the vector with the
+// code's reconstruction (times the stored norm under ip, over the vector's norm under cosine),
+// in 8 bits: within a small fraction of |u| |v| of that product, whichever thread asks first.
+TEST(EngineIndex, BuildScoresRawVectorsAgainstReconstructedCodes) {
+  const std::size_t d = 96, count = 6;
+  const auto pq = quantizer::ProdQuantizer::create(d, 4, 42, false);
+  const storage::CodeRecordLayout layout{pq.packed_mse_bytes(), pq.qjl_bytes()};
+  TempDir dir;
+  auto codes = storage::LiveCodesFile::open(dir.file("codes.bin"), layout.size());
+  auto raw = storage::LiveCodesFile::open(dir.file("raw.bin"),
+                                          storage::raw_slot_size(d, RerankPrecision::kF32));
+  std::mt19937_64 rng(5);
+  Vectors vs;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<double> x = random_vector(rng, d);
+    if (i == 0) std::fill(x.begin(), x.end(), 0.0);  // a zero vector
+    if (i == 1) x[3] = std::numeric_limits<double>::infinity();
+    if (i == 2) {
+      for (double& v : x) v *= 50.0;
+    }
+    double norm = 0.0;
+    for (const double v : x) norm += v * v;
+    norm = std::sqrt(norm);
+    std::vector<float> unit(d, 0.0f);
+    for (std::size_t j = 0; j < d && norm > 0.0 && std::isfinite(norm); ++j) {
+      unit[j] = static_cast<float>(x[j] / norm);
+    }
+    const auto code = pq.quantize(unit);
+    const std::uint64_t slot = codes.alloc_slot();
+    ASSERT_EQ(raw.alloc_slot(), slot);
+    layout.write(codes.get_slot_mut(slot).data(), pq.pack_mse_indices(code.mse_indices),
+                 code.qjl_bits, static_cast<float>(code.gamma),
+                 std::isfinite(norm) ? static_cast<float>(norm) : 0.0f);
+    std::uint8_t* r = raw.get_slot_mut(slot).data();
+    for (std::size_t j = 0; j < d; ++j) store_le<float>(r + 4 * j, static_cast<float>(x[j]));
+    vs.push_back(x);
+  }
+  const std::vector<std::uint32_t> slots = {5, 4, 3, 2, 1, 0};  // node i is slot 5 - i
+  for (const DistanceMetric metric : {DistanceMetric::kIp, DistanceMetric::kCosine}) {
+    const storage::engine::SlotFiles files{&pq,    &codes, layout, &raw, RerankPrecision::kF32,
+                                           metric, false,  d};
+    const storage::GraphSimilarity similarity = storage::engine::graph_similarity(files, slots);
+    const std::vector<std::uint32_t> cand = {0, 1, 2, 3, 4, 5};
+    std::vector<double> got(cand.size());
+    for (std::uint32_t u = 0; u < count; ++u) {
+      similarity.score(u, cand, got);
+      const std::vector<double>& a = vs[5 - u];
+      double a_norm = 0.0;
+      for (const double v : a) a_norm += v * v;
+      a_norm = std::sqrt(a_norm);
+      for (std::size_t i = 0; i < cand.size(); ++i) {
+        const std::string what = std::string(metric_key(metric)) + " u=" + std::to_string(u) +
+                                 " v=" + std::to_string(cand[i]);
+        if (!std::isfinite(a_norm)) {  // ranks below every number
+          EXPECT_TRUE(std::isnan(got[i])) << what;
+          continue;
+        }
+        const std::uint8_t* rec = codes.slot(slots[cand[i]]).data();
+        std::vector<double> rebuilt(d);
+        const double weight =
+            storage::engine::filter::upper_vector(pq, rec, layout, metric, rebuilt).first;
+        double want = weight * storage::engine::filter::score_vectors_with_metric(
+                                   DistanceMetric::kIp, a, rebuilt);
+        double scale = a_norm * weight;
+        if (metric == DistanceMetric::kCosine) {
+          want = a_norm > 0.0 ? want / a_norm : 0.0;
+          scale = 1.0;
+        }
+        EXPECT_NEAR(got[i], want, 0.01 * scale) << what;
+        if (a_norm == 0.0) {
+          EXPECT_EQ(got[i], 0.0) << what;
+        }
+      }
     }
   }
 }

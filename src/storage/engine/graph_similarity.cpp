@@ -3,23 +3,25 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "common/cpu.h"
 #include "common/error.h"
 #include "common/half_bulk.h"
+#include "common/int8_dot.h"
+#include "common/prefetch.h"
 #include "common/thread_pool.h"
 #include "quantizer/scan/light.h"
-#include "quantizer/scan/scan.h"
 #include "storage/engine/similarity.h"
 
 namespace norvex::storage::engine {
 
 namespace {
 
-// At most this many bytes of nodes prepared as queries during a build (2 n floats per node).
-constexpr std::size_t kPreparedBudget = std::size_t{2} << 30;
 
 void read_raw(const LiveCodesFile& file, RerankPrecision precision, std::uint32_t slot,
               std::span<double> out) {
@@ -33,11 +35,11 @@ void read_raw(const LiveCodesFile& file, RerankPrecision precision, std::uint32_
 // the levels as floats), the sign bytes, gamma and the stored norm. Wider codes keep their
 // levels as floats apart (products of them are plain dot products).
 struct CodeCopies {
-  std::size_t n = 0;          // coordinates per code
-  std::size_t qjl_bytes = 0;  // sign bytes per code
-  std::size_t w = 0;          // bits per scalar index
-  std::size_t mse_bytes = 0;  // packed index bytes in a record (0 for wide codes)
-  std::size_t stride = 0;     // bytes per record
+  std::size_t n = 0;                  // coordinates per code
+  std::size_t qjl_bytes = 0;          // sign bytes per code
+  std::size_t w = 0;                  // bits per scalar index
+  std::size_t mse_bytes = 0;          // packed index bytes in a record (0 for wide codes)
+  std::size_t stride = 0;             // bytes per record
   std::vector<std::uint8_t> records;  // 4 bytes of slack at the end
   float levels16[16] = {};            // the 2^w levels repeated (narrow codes)
   std::vector<float> levels;          // wide codes
@@ -96,6 +98,130 @@ struct CodeCopies {
     return static_cast<unsigned>((v * 0x0101010101010101ULL) >> 56);
   }
 };
+
+// Nodes' vectors in integers, each made on its first use and kept: row(node) is about
+// vector / factor(node). Rows of nodes never asked for are never written, so their pages are
+// never committed (an extension asks for few of the old nodes).
+template <typename T>
+class IntRows {
+ public:
+  // make(node, row) fills the row and returns its factor.
+  using MakeFn = std::function<double(std::uint32_t, std::span<T>)>;
+
+  IntRows(std::size_t count, std::size_t dim, MakeFn make)
+      : dim_(dim),
+        rows_(new T[count * dim]),
+        factor_(new double[count]),
+        state_(new std::atomic<std::uint8_t>[count]),
+        make_(std::move(make)) {
+    for (std::size_t i = 0; i < count; ++i) state_[i].store(0, std::memory_order_relaxed);
+  }
+
+  std::size_t dim() const { return dim_; }
+
+  // The node's row, made first when no thread has made it; a thread that finds another
+  // making it waits for it (a few microseconds).
+  const T* row(std::uint32_t node) const {
+    T* out = rows_.get() + std::size_t{node} * dim_;
+    for (;;) {
+      std::uint8_t state = state_[node].load(std::memory_order_acquire);
+      if (state == kReady) return out;
+      if (state == kEmpty &&
+          state_[node].compare_exchange_strong(state, kMaking, std::memory_order_acquire)) {
+        try {
+          factor_[node] = make_(node, {out, dim_});
+        } catch (...) {
+          state_[node].store(kEmpty, std::memory_order_release);
+          throw;
+        }
+        state_[node].store(kReady, std::memory_order_release);
+        return out;
+      }
+      std::this_thread::yield();
+    }
+  }
+  // Both valid once row(node) has returned.
+  const T* made_row(std::uint32_t node) const { return rows_.get() + std::size_t{node} * dim_; }
+  double factor(std::uint32_t node) const { return factor_[node]; }
+
+ private:
+  static constexpr std::uint8_t kEmpty = 0, kMaking = 1, kReady = 2;
+  std::size_t dim_;
+  std::unique_ptr<T[]> rows_;
+  std::unique_ptr<double[]> factor_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+  MakeFn make_;
+};
+
+// Fills `row` with x in integers and returns the scale (quantize_i8, quantize_i16); a vector
+// that is not finite gets a zero row and a NaN scale, so its scores rank below every number.
+template <typename T>
+double finite_int(std::span<const double> x, std::span<T> row) {
+  for (const double v : x) {
+    if (!std::isfinite(v)) {
+      std::fill(row.begin(), row.end(), T{0});
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+  if constexpr (sizeof(T) == 1) {
+    return quantize_i8(x, row);
+  } else {
+    return quantize_i16(x, row);
+  }
+}
+
+// Inner product and cosine with raw vectors: u's raw vector against each candidate's code,
+// which is the inner product of the raw vector with the code's reconstruction (dequantize). A
+// build asks for hundreds of candidates per node and about as many nodes again as u, so both
+// sides are kept in 8 bits, made once per node: a score is then one 8-bit dot product of d
+// values, several times cheaper than scoring the code itself, and u needs no query tables. The
+// 8-bit rounding moves a score by about 1/400 of |u| |v|, far less than the code's own error.
+GraphSimilarity raw_against_codes(const SlotFiles& f, const std::vector<std::uint32_t>& slots) {
+  const quantizer::ProdQuantizer* q = f.quantizer;
+  const std::size_t d = f.d;
+  const DistanceMetric metric = f.metric;
+  const LiveCodesFile* codes = f.codes;
+  const LiveCodesFile* raw = f.raw;
+  const CodeRecordLayout layout = f.layout;
+  const RerankPrecision precision = f.precision;
+  auto nodes = std::make_shared<const std::vector<std::uint32_t>>(slots);
+  // Candidates: the reconstruction, times the stored norm under ip.
+  auto coded = std::make_shared<const IntRows<std::int8_t>>(
+      slots.size(), d, [=](std::uint32_t node, std::span<std::int8_t> row) {
+        thread_local std::vector<double> x;
+        x.resize(d);
+        const std::uint8_t* rec = codes->slot((*nodes)[node]).data();
+        const double weight = filter::upper_vector(*q, rec, layout, metric, x).first;
+        return weight * finite_int(std::span<const double>(x), row);
+      });
+  // Queries: the raw vector; cosine divides by its norm (a zero vector scores 0).
+  auto queries = std::make_shared<const IntRows<std::int16_t>>(
+      slots.size(), d, [=](std::uint32_t node, std::span<std::int16_t> row) {
+        thread_local std::vector<double> x;
+        x.resize(d);
+        read_raw(*raw, precision, (*nodes)[node], x);
+        const double scale = finite_int(std::span<const double>(x), row);
+        if (metric != DistanceMetric::kCosine) return scale;
+        double square = 0.0;
+        for (const double v : x) square += v * v;
+        return square > 0.0 ? scale / std::sqrt(square) : 0.0;
+      });
+  return {metric, [coded, queries, d](std::uint32_t u, std::span<const std::uint32_t> cand,
+                                      std::span<double> out) {
+            constexpr std::size_t kAhead = 4;
+            const std::int16_t* a = queries->row(u);
+            const double a_factor = queries->factor(u);
+            for (std::size_t i = 0; i < cand.size(); ++i) {
+              const std::int8_t* row = coded->row(cand[i]);
+              if (i < kAhead) prefetch_lines(row, d);
+            }
+            for (std::size_t i = 0; i < cand.size(); ++i) {
+              if (i + kAhead < cand.size()) prefetch_lines(coded->made_row(cand[i + kAhead]), d);
+              out[i] = a_factor * coded->factor(cand[i]) *
+                       static_cast<double>(dot_i16_i8(a, coded->made_row(cand[i]), d));
+            }
+          }};
+}
 
 }  // namespace
 
@@ -157,10 +283,11 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
             }};
   }
 
+  if (f.raw) return raw_against_codes(f, slots);
+
   // Inner product and cosine score codes, decoded once. The light kernels are picked here,
   // so a build keeps the level in force when it started.
   const quantizer::scan::LightKernels light = quantizer::scan::light_kernels_for(simd_level());
-  const auto sign_sum = light.sign_sum;
   auto codes = std::make_shared<CodeCopies>();
   const std::size_t n = static_cast<std::size_t>(q->n);
   codes->n = n;
@@ -204,170 +331,6 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
   });
   const DistanceMetric metric = f.metric;
   const bool cosine = metric == DistanceMetric::kCosine;
-
-  if (f.raw) {
-    // u's raw vector as the query, each candidate's code scored against it: a short list with
-    // the light scoring (its levels against the rotated query plus the sketch term), a longer
-    // one with the fast scan straight from the mapping, whose table costs about as much to
-    // build as a few light scores. The scan of the last u is kept per thread: the build asks
-    // for the same u several times in a row. The cache is keyed by the state's control block,
-    // which its weak_ptr keeps allocated, so a later build's state never passes for this one.
-    //
-    // Each node is prepared as a query once, on its first use as u, and kept, where the
-    // prepared queries fit in kPreparedBudget bytes: the diversity rule scores each candidate
-    // it checks against the kept neighbours, so a build asks for each node as u in many calls
-    // that are not in a row, and preparing it each time (a raw read and two rotations) was a
-    // large share of the build. The copies hold what prepare_ip_query_lite gives, so the
-    // scores are the same bits with or without them. Their memory is reserved up front but
-    // only the pages of nodes used are touched (an extension uses few of the old nodes).
-    struct RawState {
-      const LiveCodesFile* raw;
-      RerankPrecision precision;
-      std::vector<std::uint32_t> nodes;
-      const std::uint8_t* records;
-      std::size_t record_size;
-      // Per node: q_rot then q_proj (2 n floats), the raw vector's norm (cosine) and the sum
-      // of q_proj, valid once ready[node] is 2 (1 while a thread prepares it); null when over
-      // the budget.
-      std::unique_ptr<float[]> prepared;
-      std::unique_ptr<double[]> a_norm;
-      std::unique_ptr<float[]> proj_total;
-      std::unique_ptr<std::atomic<std::uint8_t>[]> ready;
-    };
-    auto raw_state = std::make_shared<RawState>(
-        RawState{f.raw, f.precision, slots, f.codes->data(), f.layout.size(), {}, {}, {}, {}});
-    if (slots.size() * (2 * n * sizeof(float) + 16) <= kPreparedBudget) {
-      RawState& st = *raw_state;
-      // Not value-initialised: untouched pages are never committed.
-      st.prepared.reset(new float[slots.size() * 2 * n]);
-      st.a_norm.reset(new double[slots.size()]);
-      st.proj_total.reset(new float[slots.size()]);
-      st.ready.reset(new std::atomic<std::uint8_t>[slots.size()]);
-      for (std::size_t i = 0; i < slots.size(); ++i) {
-        st.ready[i].store(0, std::memory_order_relaxed);
-      }
-    }
-    std::shared_ptr<const RawState> state = std::move(raw_state);
-    const float qjl_scale = q->prepare_ip_query_lite(std::vector<double>(d, 0.0)).qjl_scale;
-    constexpr std::size_t kScanFrom = 8;
-    // Where a few records are scored one at a time with SIMD, the scan costs little to set up
-    // and beats the light scoring for any count.
-    const bool simd_few = quantizer::ScanQuery::few_records_simd(*q);
-    const quantizer::RecordLayout scan_layout = f.layout.scan_layout();
-    return {
-        f.metric, [=](std::uint32_t u, std::span<const std::uint32_t> cand, std::span<double> out) {
-          struct Cached {
-            std::weak_ptr<const RawState> owner;
-            std::uint32_t u = 0;
-            std::vector<double> a;
-            double a_norm = 0.0;
-            std::optional<quantizer::PreparedIpQueryLite> lite;
-            std::optional<quantizer::ScanQuery> scan;
-          };
-          thread_local Cached c;
-          const bool same_owner = !c.owner.owner_before(state) && !state.owner_before(c.owner);
-          bool cached = state->prepared != nullptr;
-          if (!same_owner || c.u != u) {
-            c.owner = state;
-            c.u = u;
-            c.lite.reset();
-            c.scan.reset();
-            c.a_norm = 0.0;
-            if (!cached || state->ready[u].load(std::memory_order_acquire) != 2) {
-              c.a.resize(d);
-              read_raw(*state->raw, state->precision, state->nodes[u], c.a);
-              if (cosine) {
-                for (const double x : c.a) c.a_norm += x * x;
-                c.a_norm = std::sqrt(c.a_norm);
-              }
-              if (cached) {
-                // The first thread to claim u stores its copy; a thread that finds it being
-                // stored prepares its own (the same values) this once.
-                std::uint8_t expected = 0;
-                const quantizer::PreparedIpQueryLite p = q->prepare_ip_query_lite(c.a);
-                if (state->ready[u].compare_exchange_strong(expected, 1,
-                                                            std::memory_order_acquire)) {
-                  float* row = state->prepared.get() + std::size_t{u} * 2 * n;
-                  std::copy(p.q_rot.begin(), p.q_rot.end(), row);
-                  std::copy(p.q_proj.begin(), p.q_proj.end(), row + n);
-                  float total = 0.0f;
-                  for (const float x : p.q_proj) total += x;
-                  state->proj_total[u] = total;
-                  state->a_norm[u] = c.a_norm;
-                  state->ready[u].store(2, std::memory_order_release);
-                } else {
-                  c.lite = p;
-                }
-              }
-            } else {
-              c.a_norm = state->a_norm[u];
-            }
-          }
-          const auto finish = [&](std::size_t i, float s) {
-            out[i] = filter::finish_code_score(metric, s, codes->norm_of(cand[i]), c.a_norm);
-          };
-          const bool want_scan = cand.size() >= kScanFrom || simd_few;
-          // Without a stored copy of u (another thread was storing it) this call works from
-          // c.lite, as without copies.
-          if (cached && c.lite && state->ready[u].load(std::memory_order_acquire) != 2) {
-            cached = false;
-          }
-          if (cached) {
-            const float* row = state->prepared.get() + std::size_t{u} * 2 * n;
-            if (!want_scan && !c.scan) {
-              // The light scoring straight from the copies.
-              const float total = state->proj_total[u];
-              thread_local std::vector<float> dots;
-              dots.resize(cand.size());
-              codes->dots(light, row, cand, dots.data());
-              for (std::size_t i = 0; i < cand.size(); ++i) {
-                const std::uint32_t v = cand[i];
-                float s = dots[i];
-                if (signs && codes->gamma_of(v) != 0.0f) {
-                  s += sign_sum(codes->bits_of(v), row + n, n, total) *
-                       (qjl_scale * codes->gamma_of(v));
-                }
-                finish(i, s);
-              }
-              return;
-            }
-            if (!c.scan) {
-              c.scan.emplace(*q, std::span(row, n), std::span(row + n, n), qjl_scale,
-                             scan_layout);
-            }
-          } else {
-            if (!c.lite) c.lite = q->prepare_ip_query_lite(c.a);
-            if (!c.scan && want_scan) c.scan.emplace(*q, *c.lite, scan_layout);
-          }
-          if (c.scan) {
-            thread_local std::vector<const std::uint8_t*> recs;
-            thread_local std::vector<float> scores;
-            recs.resize(cand.size());
-            scores.resize(cand.size());
-            for (std::size_t i = 0; i < cand.size(); ++i) {
-              recs[i] = state->records + std::size_t{state->nodes[cand[i]]} * state->record_size;
-            }
-            c.scan->score_few(recs, scores);
-            for (std::size_t i = 0; i < cand.size(); ++i) finish(i, scores[i]);
-            return;
-          }
-          const quantizer::PreparedIpQueryLite& prepared = *c.lite;
-          float proj_total = 0.0f;
-          for (const float x : prepared.q_proj) proj_total += x;
-          thread_local std::vector<float> dots;
-          dots.resize(cand.size());
-          codes->dots(light, prepared.q_rot.data(), cand, dots.data());
-          for (std::size_t i = 0; i < cand.size(); ++i) {
-            const std::uint32_t v = cand[i];
-            float s = dots[i];
-            if (signs && codes->gamma_of(v) != 0.0f) {
-              s += sign_sum(codes->bits_of(v), prepared.q_proj.data(), n, proj_total) *
-                   (prepared.qjl_scale * codes->gamma_of(v));
-            }
-            finish(i, s);
-          }
-        }};
-  }
 
   // Code against code: the product of the two scalar codes, plus how far their sign sketches
   // agree beyond chance.
