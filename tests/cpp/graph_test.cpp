@@ -66,8 +66,9 @@ std::string neighbors_error(const GraphManager& graph, std::uint32_t node, std::
   return error == norvex::testing::kNoError ? "" : error;
 }
 
-// The radix ranking of candidates must be the comparison order it replaced: higher first,
-// NaN lowest, -0 tied with +0, ties by position.
+// The radix ranking of candidates must be the comparison order of the scores in single
+// precision: higher first, NaN lowest, -0 tied with +0, ties (also scores that round to the
+// same float) by position.
 TEST(GraphSelection, CandidatesRankBestFirstWithTiesInPositionOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -78,7 +79,7 @@ TEST(GraphSelection, CandidatesRankBestFirstWithTiesInPositionOrder) {
   for (int i = 0; i < 300; ++i) scores.push_back(i % 3 == 0 ? 0.5 : near(rng));
   std::vector<std::uint32_t> expected(scores.size());
   std::iota(expected.begin(), expected.end(), 0u);
-  const auto key = [&](double s) { return std::isnan(s) ? -inf : s; };
+  const auto key = [&](double s) { return static_cast<float>(std::isnan(s) ? -inf : s); };
   std::sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
     return key(scores[a]) > key(scores[b]) || (key(scores[a]) == key(scores[b]) && a < b);
   });

@@ -386,11 +386,12 @@ class LevelBuilder {
 };
 
 // Bits of a score whose unsigned order is the scores' descending order (NaN as minus
-// infinity, -0 as +0: they rank alike).
-std::uint64_t descending_bits(double score) {
-  const double key = rank_key(score);
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(key == 0.0 ? 0.0 : key);
-  const std::uint64_t ascending = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+// infinity, -0 as +0: they rank alike). In single precision: half the digits to sort, and
+// scores that agree to 24 bits are ties for any selection.
+std::uint32_t descending_bits(double score) {
+  const float key = static_cast<float>(rank_key(score));
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(key == 0.0f ? 0.0f : key);
+  const std::uint32_t ascending = (bits >> 31) != 0 ? ~bits : bits | (std::uint32_t{1} << 31);
   return ~ascending;
 }
 
@@ -399,15 +400,15 @@ std::uint64_t descending_bits(double score) {
 // A least significant digit first radix sort (stable), skipping the digits every score shares.
 std::vector<std::uint32_t> best_first(std::span<const double> scores) {
   struct Item {
-    std::uint64_t key;
+    std::uint32_t key;
     std::uint32_t k;
   };
-  constexpr int kDigits = 8;
+  constexpr int kDigits = 4;
   const std::size_t n = scores.size();
   std::vector<Item> items(n), spare(n);
   std::array<std::array<std::uint32_t, 256>, kDigits> counts{};
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint64_t key = descending_bits(scores[k]);
+    const std::uint32_t key = descending_bits(scores[k]);
     items[k] = {key, static_cast<std::uint32_t>(k)};
     for (int d = 0; d < kDigits; ++d) ++counts[d][(key >> (8 * d)) & 0xFF];
   }

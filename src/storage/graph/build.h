@@ -75,7 +75,8 @@ struct NeighborRule {
 std::size_t long_link_reserve(std::size_t limit, double long_link_share);
 
 // The positions of `scores`, higher score first (NaN below every number, -0 tied with +0),
-// ties in position order: the order in which select_neighbors considers candidates.
+// compared in single precision, ties in position order: the order in which select_neighbors
+// considers candidates.
 std::vector<std::uint32_t> best_first(std::span<const double> scores);
 
 // Scores the candidates (node numbers, distinct, u excluded) against u and keeps at most
