@@ -6,7 +6,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "common/cpu.h"
@@ -172,10 +171,11 @@ double finite_int(std::span<const double> x, std::span<T> row) {
 
 // Inner product and cosine with raw vectors: u's raw vector against each candidate's code,
 // which is the inner product of the raw vector with the code's reconstruction (dequantize). A
-// build asks for hundreds of candidates per node and about as many nodes again as u, so both
-// sides are kept in 8 bits, made once per node: a score is then one 8-bit dot product of d
-// values, several times cheaper than scoring the code itself, and u needs no query tables. The
-// 8-bit rounding moves a score by about 1/400 of |u| |v|, far less than the code's own error.
+// build asks for hundreds of candidates per node and about as many nodes again as u, so each
+// node is kept as a candidate in 8 bits and as u in 16, made once: a score is one integer dot
+// product of d values, several times cheaper than scoring the code itself, and u needs no
+// query tables. The rounding moves a score by a few 1/10000 of |u| |v|, well below the code's
+// own error; 8 bits for u as well cost recall on anisotropic data.
 GraphSimilarity raw_against_codes(const SlotFiles& f, const std::vector<std::uint32_t>& slots) {
   const quantizer::ProdQuantizer* q = f.quantizer;
   const std::size_t d = f.d;
