@@ -21,7 +21,6 @@ namespace norvex::storage::engine {
 
 namespace {
 
-
 void read_raw(const LiveCodesFile& file, RerankPrecision precision, std::uint32_t slot,
               std::span<double> out) {
   read_raw_record(file.slot(slot).data(), precision, out);
@@ -31,7 +30,7 @@ void read_raw(const LiveCodesFile& file, RerankPrecision precision, std::uint32_
 // unpacks bits with scalar code again. One record per node holds what a check of the node
 // reads, so that a candidate costs one run of cache lines, fetched ahead: the packed indices of
 // narrow codes (dot_codes reads their levels straight from them, a fraction of the bytes of
-// the levels as floats), the sign bytes, gamma and the stored norm. Wider codes keep their
+// the levels as floats), the sign bytes and the stored norm. Wider codes keep their
 // levels as floats apart (products of them are plain dot products).
 struct CodeCopies {
   std::size_t n = 0;                  // coordinates per code
@@ -46,11 +45,8 @@ struct CodeCopies {
   std::uint8_t* record(std::size_t node) { return records.data() + node * stride; }
   const std::uint8_t* record(std::size_t node) const { return records.data() + node * stride; }
   const std::uint8_t* bits_of(std::uint32_t node) const { return record(node) + mse_bytes; }
-  float gamma_of(std::uint32_t node) const {
-    return load_le<float>(record(node) + mse_bytes + qjl_bytes);
-  }
   float norm_of(std::uint32_t node) const {
-    return load_le<float>(record(node) + mse_bytes + qjl_bytes + 4);
+    return load_le<float>(record(node) + mse_bytes + qjl_bytes);
   }
   const float* levels_of(std::uint32_t node) const {
     return levels.data() + static_cast<std::size_t>(node) * n;
@@ -115,8 +111,6 @@ class IntRows {
         make_(std::move(make)) {
     for (std::size_t i = 0; i < count; ++i) state_[i].store(0, std::memory_order_relaxed);
   }
-
-  std::size_t dim() const { return dim_; }
 
   // The node's row, made first when no thread has made it; a thread that finds another
   // making it waits for it (a few microseconds).
@@ -285,8 +279,8 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
 
   if (f.raw) return raw_against_codes(f, slots);
 
-  // Inner product and cosine score codes, decoded once. The light kernels are picked here,
-  // so a build keeps the level in force when it started.
+  // Without raw vectors, inner product and cosine score codes against codes, decoded once. The
+  // light kernels are picked here, so a build keeps the level in force when it started.
   const quantizer::scan::LightKernels light = quantizer::scan::light_kernels_for(simd_level());
   auto codes = std::make_shared<CodeCopies>();
   const std::size_t n = static_cast<std::size_t>(q->n);
@@ -296,7 +290,7 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
   const std::vector<float>& centroids = q->mse_quantizer.centroids;
   const bool narrow = codes->w <= quantizer::scan::kDotCodesMaxW;
   codes->mse_bytes = narrow ? f.layout.mse_bytes : 0;
-  codes->stride = codes->mse_bytes + codes->qjl_bytes + 8;
+  codes->stride = codes->mse_bytes + codes->qjl_bytes + 4;
   codes->records.resize(slots.size() * codes->stride + 4);
   if (narrow) {
     NVX_CHECK(centroids.size() == std::size_t{1} << codes->w, "codebook size");
@@ -326,8 +320,7 @@ GraphSimilarity graph_similarity(const SlotFiles& f, const std::vector<std::uint
       const ByteView bits = f.layout.signs(rec);
       std::copy(bits.begin(), bits.end(), copy);
     }
-    store_le<float>(copy + codes->qjl_bytes, f.layout.gamma(rec));
-    store_le<float>(copy + codes->qjl_bytes + 4, f.layout.norm(rec));
+    store_le<float>(copy + codes->qjl_bytes, f.layout.norm(rec));
   });
   const DistanceMetric metric = f.metric;
   const bool cosine = metric == DistanceMetric::kCosine;
